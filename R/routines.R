@@ -1,0 +1,46 @@
+# Thin wrappers around the six native routines. They pass their arguments
+# through unchanged: the native side converts scalars and checks everything,
+# with the messages the user-facing functions rely on. Not exported.
+
+knn_prepare_bigmatrix_impl <- function(x, metric, validate) {
+  .Call(`_Orlivo_knn_prepare_bigmatrix_impl`, x, metric, validate)
+}
+
+knn_bigmatrix_impl <- function(x, ref_cache, metric, query, query_matrix, k,
+                               block_size, exclude_self, progress) {
+  .Call(`_Orlivo_knn_bigmatrix_impl`, x, ref_cache, metric, query,
+        query_matrix, k, block_size, exclude_self, progress)
+}
+
+knn_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
+                                      query_matrix, xpIndex, xpDistance, k,
+                                      block_size, exclude_self, progress) {
+  .Call(`_Orlivo_knn_stream_bigmatrix_impl`, x, ref_cache, metric, query,
+        query_matrix, xpIndex, xpDistance, k, block_size, exclude_self,
+        progress)
+}
+
+count_within_radius_impl <- function(x, ref_cache, metric, query,
+                                     query_matrix, radius, block_size,
+                                     exclude_self, progress) {
+  .Call(`_Orlivo_count_within_radius_impl`, x, ref_cache, metric, query,
+        query_matrix, radius, block_size, exclude_self, progress)
+}
+
+radius_bigmatrix_impl <- function(x, ref_cache, metric, query, query_matrix,
+                                  radius, block_size, exclude_self,
+                                  sort_matches, progress) {
+  .Call(`_Orlivo_radius_bigmatrix_impl`, x, ref_cache, metric, query,
+        query_matrix, radius, block_size, exclude_self, sort_matches,
+        progress)
+}
+
+radius_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
+                                         query_matrix, xpIndex, xpDistance,
+                                         xpOffset, radius, block_size,
+                                         exclude_self, sort_matches,
+                                         progress) {
+  .Call(`_Orlivo_radius_stream_bigmatrix_impl`, x, ref_cache, metric, query,
+        query_matrix, xpIndex, xpDistance, xpOffset, radius, block_size,
+        exclude_self, sort_matches, progress)
+}

@@ -1,0 +1,222 @@
+// The arithmetic every search shares: metric codes, block sizes, the BLAS
+// product of two row blocks, and the conversion of inner products into
+// working distances. The four drivers run the same block walk (BlockWalk)
+// and differ only in their fold step.
+#ifndef ORLIVO_ENGINE_KERNEL_H
+#define ORLIVO_ENGINE_KERNEL_H
+
+#include <R_ext/BLAS.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine_run_control.h"
+#include "source_query_provider.h"
+#include "source_reference_provider.h"
+
+namespace {
+
+constexpr int kEuclidean = 1;
+constexpr int kSquaredEuclidean = 2;
+constexpr int kCosine = 3;
+
+inline void check_metric_code(int metric) {
+  if (metric < kEuclidean || metric > kCosine) {
+    Rcpp::stop("Unsupported metric code");
+  }
+}
+
+// Turns a query block's squared norms into the kernel's query norms, in
+// place: plain norms for cosine (a zero-norm row has no direction), and
+// squared norms clamped at 0 otherwise.
+inline void check_query_norms(std::vector<double>& norms, int metric) {
+  if (metric == kCosine) {
+    for (double& v : norms) {
+      if (v <= 0.0) {
+        Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
+      }
+      v = std::sqrt(v);
+    }
+  } else {
+    for (double& v : norms) {
+      if (v < 0.0) v = 0.0;
+    }
+  }
+}
+
+// product (rc x qc, column-major, leading dimension rc) = reference block
+// (rc x p) times the transposed query block (qc x p): column i of the
+// product holds query row i's inner products with the block's reference
+// rows. Every entry is overwritten (BETA = 0), so the buffer is not cleared.
+// Callers guarantee 1 <= rc, qc, p <= INT_MAX.
+inline void multiply_blocks(const double* reference_block, u64 rc,
+                            const double* query_block, u64 qc, u64 p,
+                            std::vector<double>& product) {
+  if (product.size() < rc * qc) product.resize(rc * qc);
+  const int m = static_cast<int>(rc);
+  const int n = static_cast<int>(qc);
+  const int k = static_cast<int>(p);
+  const double one = 1.0;
+  const double zero = 0.0;
+  F77_CALL(dgemm)("N", "T", &m, &n, &k, &one, reference_block, &m, query_block,
+                  &n, &zero, product.data(), &m FCONE FCONE);
+}
+
+// Working distance from an inner product d, a query norm q and a reference
+// norm r: the squared Euclidean distance clamped at 0 (metrics 1 and 2) or
+// 1 - cosine similarity with the similarity clamped to [-1, 1] (metric 3).
+template <int Metric>
+inline double pair_distance(double d, double q, double r) {
+  if constexpr (Metric == kCosine) {
+    const double den = r * q;
+    if (den <= 0.0) Rcpp::stop("Cosine distance is undefined for zero-norm rows");
+    const double c = d / den;
+    if (c > 1.0) return 0.0;
+    return c < -1.0 ? 2.0 : 1.0 - c;  // NaN stays NaN
+  } else {
+    const double s = (q + r) - (d + d);
+    return s < 0.0 ? 0.0 : s;  // NaN stays NaN
+  }
+}
+
+inline double pair_distance(double d, double q, double r, int metric) {
+  return metric == kCosine ? pair_distance<kCosine>(d, q, r)
+                           : pair_distance<kEuclidean>(d, q, r);
+}
+
+// The value working distances are compared with, inclusively.
+inline double radius_threshold(double radius, int metric) {
+  return metric == kEuclidean ? radius * radius : radius;
+}
+
+// The distance handed to R or written to an output: the Euclidean distance
+// is searched on squares and the root taken only here.
+inline double reported_distance(double working, int metric) {
+  if (metric != kEuclidean) return working;
+  return std::sqrt(working < 0.0 ? 0.0 : working);
+}
+
+// Rows per block on one side: at least 1, at most the side's rows, and
+// never more than a BLAS int holds.
+inline u64 block_rows(u64 block_size, u64 rows) {
+  return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
+}
+
+// The block walk: every query block against every reference block, one
+// dgemm per pair, working distances handed to a driver's fold step.
+//
+// The driver (a template parameter, so the fold is inlined: no virtual
+// call per pair) provides
+//   void begin_block(u64 qs, u64 qc);
+//   void fold(u64 qi, u64 rs, const double* dist, u64 from, u64 to);
+//   void end_block(u64 qs, u64 qc);
+// `fold` receives query row qs + qi's working distances to reference rows
+// rs + r, at dist[r] for r in [from, to); the row's self pair is left out
+// by splitting the range around it.
+class BlockWalk {
+ public:
+  BlockWalk(ReferenceProvider& reference, QueryProvider& query,
+            const std::vector<double>& cache, int metric, u64 block_size,
+            bool exclude_self)
+      : reference_(reference),
+        query_(query),
+        cache_(cache),
+        metric_(metric),
+        exclude_self_(exclude_self),
+        n_query_(query.nrow()),
+        n_ref_(reference.nrow()),
+        p_(reference.ncol()),
+        qb_(block_rows(block_size, n_query_)),
+        rb_(block_rows(block_size, n_ref_)) {
+    if (p_ > kIntMax) {
+      Rcpp::stop(
+          "Matrices with more than 2147483647 columns are not supported");
+    }
+  }
+
+  template <class Driver>
+  void run(Driver& driver, bool progress) {
+    switch (metric_) {
+      case kEuclidean:
+      case kSquaredEuclidean:
+        run_metric<kEuclidean>(driver, progress);
+        break;
+      default:
+        run_metric<kCosine>(driver, progress);
+    }
+  }
+
+ private:
+  template <int Metric, class Driver>
+  void run_metric(Driver& driver, bool progress) {
+    for (u64 qs = 0; qs < n_query_; qs += qb_) {
+      const u64 qc = std::min(qb_, n_query_ - qs);
+      poll_interrupt();
+      query_.read_block(qs, qc, query_block_, query_norms_);
+      check_query_norms(query_norms_, metric_);
+      driver.begin_block(qs, qc);
+      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
+        const u64 rc = std::min(rb_, n_ref_ - rs);
+        reference_.read_block(rs, rc, reference_block_);
+        multiply_blocks(reference_block_.data(), rc, query_block_.data(), qc,
+                        p_, product_);
+        fold_product<Metric>(driver, qs, qc, rs, rc);
+      }
+      driver.end_block(qs, qc);
+      if (progress) report_progress(qs + qc, n_query_);
+    }
+  }
+
+  // Turns each column of the product block into working distances, in
+  // place, and hands it to the driver.
+  template <int Metric, class Driver>
+  void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc) {
+    const double* ref_norms = cache_.data() + rs;
+    for (u64 qi = 0; qi < qc; ++qi) {
+      const u64 i = qs + qi;
+      // The self pair, if it falls in this reference block, is skipped
+      // before any arithmetic; skip == rc means none.
+      const u64 skip = (exclude_self_ && i >= rs && i < rs + rc) ? i - rs : rc;
+      double* dist = product_.data() + qi * rc;
+      const double q = query_norms_[qi];
+      if constexpr (Metric == kCosine) {
+        // May fail (zero norm product), so a skipped pair is never computed.
+        for (u64 r = 0; r < rc; ++r) {
+          if (r != skip) dist[r] = pair_distance<kCosine>(dist[r], q, ref_norms[r]);
+        }
+      } else {
+        // Cannot fail: a plain loop the compiler vectorizes; the self pair's
+        // value is computed but never folded.
+        for (u64 r = 0; r < rc; ++r) {
+          dist[r] = pair_distance<kEuclidean>(dist[r], q, ref_norms[r]);
+        }
+      }
+      if (skip < rc) {
+        driver.fold(qi, rs, dist, 0, skip);
+        driver.fold(qi, rs, dist, skip + 1, rc);
+      } else {
+        driver.fold(qi, rs, dist, 0, rc);
+      }
+    }
+  }
+
+  ReferenceProvider& reference_;
+  QueryProvider& query_;
+  const std::vector<double>& cache_;
+  int metric_;
+  bool exclude_self_;
+  u64 n_query_;
+  u64 n_ref_;
+  u64 p_;
+  u64 qb_;
+  u64 rb_;
+  // Reused across blocks; they only grow.
+  std::vector<double> query_block_;      // qc x p, column-major, ld qc
+  std::vector<double> query_norms_;      // qc
+  std::vector<double> reference_block_;  // rc x p, column-major, ld rc
+  std::vector<double> product_;          // rc x qc, column-major, ld rc
+};
+
+}  // namespace
+
+#endif

@@ -1,0 +1,149 @@
+// Exact k-nearest-neighbour search: the k smallest (working distance,
+// reference row) pairs of every query row, in ascending order, ties by
+// reference row.
+#ifndef ORLIVO_ENGINE_KNN_DRIVER_H
+#define ORLIVO_ENGINE_KNN_DRIVER_H
+
+#include "engine_kernel.h"
+#include "result_sinks.h"
+
+namespace {
+
+// One candidate neighbour: working distance and 0-based reference row.
+struct Candidate {
+  double distance;
+  u64 row;
+};
+
+// Ascending distance, ties by ascending row. A NaN distance (only possible
+// when non-finite values got past the checks, e.g. through a prepared cache)
+// ranks after every number, so the order stays total and sorting is safe.
+inline bool candidate_less(const Candidate& a, const Candidate& b) {
+  if (a.distance < b.distance) return true;
+  if (a.distance == b.distance) return a.row < b.row;
+  if (std::isnan(a.distance)) return std::isnan(b.distance) && a.row < b.row;
+  return std::isnan(b.distance);
+}
+
+// The argument checks of the search, in order. Returns whether self pairs
+// are excluded. The in-memory operation runs them before allocating its
+// result, so bad arguments never cost an allocation.
+inline bool check_knn_arguments(ReferenceProvider& reference,
+                                QueryProvider& query, u64 cache_length, int k,
+                                u64 block_size, bool exclude_self) {
+  if (block_size == 0) Rcpp::stop("`block_size` must be strictly positive");
+  const u64 n_ref = reference.nrow();
+  const u64 n_query = query.nrow();
+  if (n_ref == 0 || reference.ncol() == 0) {
+    Rcpp::stop("Reference big.matrix must have at least one row and one column");
+  }
+  if (n_query == 0) Rcpp::stop("Query input must have at least one row");
+  if (query.ncol() != reference.ncol()) {
+    Rcpp::stop("Reference and query inputs must have the same number of columns");
+  }
+  if (cache_length != n_ref) Rcpp::stop("Reference cache has incompatible length");
+  if (k < 1) Rcpp::stop("`k` must be strictly positive");
+  const bool excluded = exclude_self && query.same_as_reference();
+  if (excluded && n_ref == 1) {
+    Rcpp::stop("No neighbours are available with `exclude_self = TRUE`");
+  }
+  const u64 available = excluded ? n_ref - 1 : n_ref;
+  if (static_cast<u64>(k) > available) {
+    Rcpp::stop("`k` exceeds the number of available neighbours");
+  }
+  return excluded;
+}
+
+// The fold step of the k-NN search: k unordered candidate slots per query
+// row of the block, with the position of the current worst slot kept so a
+// candidate that cannot enter costs one comparison.
+class KnnFold {
+ public:
+  KnnFold(u64 k, u64 block_rows, ResultSink& sink)
+      : k_(k),
+        sink_(sink),
+        slots_(block_rows * k),
+        fill_(block_rows),
+        worst_(block_rows),
+        indices_(k),
+        distances_(k) {}
+
+  void begin_block(u64, u64 qc) {
+    std::fill(fill_.begin(), fill_.begin() + qc, 0);
+  }
+
+  void fold(u64 qi, u64 rs, const double* dist, u64 from, u64 to) {
+    Candidate* slots = slots_.data() + qi * k_;
+    u64 r = from;
+    u64 fill = fill_[qi];
+    if (fill < k_) {
+      // The first k candidates are taken whatever their distance.
+      for (; r < to && fill < k_; ++r) slots[fill++] = {dist[r], rs + r};
+      fill_[qi] = fill;
+      if (fill < k_) return;
+      worst_[qi] = find_worst(slots);
+    }
+    u64 worst = worst_[qi];
+    double worst_distance = slots[worst].distance;
+    // Reference rows reach a query row in ascending order, so a candidate at
+    // the worst slot's distance has the larger row and never enters: one
+    // comparison rejects it. A NaN in the worst slot gives way to a number.
+    for (; r < to; ++r) {
+      const double d = dist[r];
+      if (d < worst_distance ||
+          (std::isnan(worst_distance) && !std::isnan(d))) {
+        slots[worst] = {d, rs + r};
+        worst = find_worst(slots);
+        worst_distance = slots[worst].distance;
+      }
+    }
+    worst_[qi] = worst;
+  }
+
+  void end_block(u64 qs, u64 qc) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      if (fill_[qi] != k_) {
+        Rcpp::stop("Internal error while collecting nearest neighbours");
+      }
+      Candidate* slots = slots_.data() + qi * k_;
+      std::sort(slots, slots + k_, candidate_less);
+      for (u64 c = 0; c < k_; ++c) {
+        indices_[c] = slots[c].row;
+        distances_[c] = slots[c].distance;
+      }
+      sink_.consume(qs + qi, indices_.data(), distances_.data(), k_);
+    }
+  }
+
+ private:
+  u64 find_worst(const Candidate* slots) const {
+    u64 worst = 0;
+    for (u64 s = 1; s < k_; ++s) {
+      if (candidate_less(slots[worst], slots[s])) worst = s;
+    }
+    return worst;
+  }
+
+  u64 k_;
+  ResultSink& sink_;
+  std::vector<Candidate> slots_;  // block_rows x k, row qi at qi * k
+  std::vector<u64> fill_;         // filled slots per query row of the block
+  std::vector<u64> worst_;        // worst slot per row, once k are filled
+  std::vector<u64> indices_;      // k, 0-based rows handed to the sink
+  std::vector<double> distances_; // k working distances handed to the sink
+};
+
+inline void knn_search_blocks(ReferenceProvider& reference, QueryProvider& query,
+                              const std::vector<double>& cache, int metric,
+                              int k, u64 block_size, bool exclude_self,
+                              bool progress, ResultSink& sink) {
+  const bool excluded = check_knn_arguments(reference, query, cache.size(), k,
+                                            block_size, exclude_self);
+  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
+  KnnFold fold(static_cast<u64>(k), block_rows(block_size, query.nrow()), sink);
+  walk.run(fold, progress);
+}
+
+}  // namespace
+
+#endif

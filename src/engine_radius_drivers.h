@@ -1,0 +1,197 @@
+// Radius counting and radius search. Counting is also the first pass of
+// both radius searches: it validates the shared inputs and gives every
+// query row's slice of the compressed-row result before anything is
+// collected or written.
+#ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
+#define ORLIVO_ENGINE_RADIUS_DRIVERS_H
+
+#include "engine_kernel.h"
+
+namespace {
+
+// One radius match: 0-based reference row and working distance.
+struct Match {
+  u64 row;
+  double distance;
+};
+
+// Ascending distance, ties by ascending row. Matches never hold NaN (a NaN
+// distance is never within the radius) and rows are unique per query row,
+// so this order is total.
+inline bool match_less(const Match& a, const Match& b) {
+  if (a.distance != b.distance) return a.distance < b.distance;
+  return a.row < b.row;
+}
+
+inline void check_radius(double radius) {
+  if (!std::isfinite(radius) || radius < 0.0) {
+    Rcpp::stop("`radius` must be a single non-negative finite number");
+  }
+}
+
+// The checks every radius pass shares, in order; returns whether self pairs
+// are excluded.
+inline bool check_radius_arguments(ReferenceProvider& reference,
+                                   QueryProvider& query, u64 cache_length,
+                                   double radius, bool exclude_self) {
+  const u64 n_ref = reference.nrow();
+  if (n_ref == 0 || reference.ncol() == 0) {
+    Rcpp::stop("Reference big.matrix must have at least one row and one column");
+  }
+  if (query.nrow() == 0) Rcpp::stop("Query input must have at least one row");
+  if (query.ncol() != reference.ncol()) {
+    Rcpp::stop("Reference and query inputs must have the same number of columns");
+  }
+  if (cache_length != n_ref) Rcpp::stop("Reference cache has incompatible length");
+  const bool excluded = exclude_self && query.same_as_reference();
+  check_radius(radius);
+  return excluded;
+}
+
+// Counts, per query row of the block, the pairs within the threshold.
+class CountFold {
+ public:
+  CountFold(double threshold, std::vector<int>& counts)
+      : threshold_(threshold), counts_(counts) {}
+
+  void begin_block(u64, u64 qc) { block_counts_.assign(qc, 0); }
+
+  void fold(u64 qi, u64, const double* dist, u64 from, u64 to) {
+    u64 n = 0;
+    for (u64 r = from; r < to; ++r) n += dist[r] <= threshold_;  // NaN: never
+    block_counts_[qi] += n;
+  }
+
+  void end_block(u64 qs, u64 qc) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      if (block_counts_[qi] > kIntMax) {
+        Rcpp::stop(
+            "A query row has more than 2147483647 matches within `radius`, "
+            "more than the radius routines can count");
+      }
+      counts_[qs + qi] = static_cast<int>(block_counts_[qi]);
+    }
+  }
+
+ private:
+  double threshold_;
+  std::vector<int>& counts_;
+  std::vector<u64> block_counts_;  // 64-bit, so an overflow is seen
+};
+
+inline std::vector<int> count_radius_blocks(
+    ReferenceProvider& reference, QueryProvider& query,
+    const std::vector<double>& cache, int metric, double radius,
+    u64 block_size, bool exclude_self, bool progress) {
+  const bool excluded = check_radius_arguments(reference, query, cache.size(),
+                                               radius, exclude_self);
+  std::vector<int> counts(query.nrow(), 0);
+  CountFold fold(radius_threshold(radius, metric), counts);
+  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
+  walk.run(fold, progress);
+  return counts;
+}
+
+// Start positions of every query row's matches: 1-based, n_query + 1
+// doubles (exact up to 2^53 matches), the last one being total + 1.
+inline Rcpp::NumericVector make_match_offsets(const std::vector<int>& counts) {
+  Rcpp::NumericVector offsets(static_cast<R_xlen_t>(counts.size() + 1));
+  double running = 1.0;
+  for (std::size_t q = 0; q < counts.size(); ++q) {
+    offsets[q] = running;
+    running += static_cast<double>(counts[q]);
+  }
+  offsets[counts.size()] = running;
+  return offsets;
+}
+
+// The second pass of both radius searches: collects each query block's
+// matches into one flat buffer, where query row qi owns exactly the slice
+// its first-pass count reserved, sorts each row's slice when asked, and
+// hands the block to `deliver(qs, qc, matches, slice_begin)` (a row's
+// matches are matches[slice_begin[qi] .. slice_begin[qi + 1])).
+template <class Deliver>
+class CollectFold {
+ public:
+  CollectFold(double threshold, const std::vector<int>& counts,
+              bool sort_matches, Deliver& deliver)
+      : threshold_(threshold),
+        counts_(counts),
+        sort_matches_(sort_matches),
+        deliver_(deliver) {}
+
+  void begin_block(u64 qs, u64 qc) {
+    slice_begin_.resize(qc + 1);
+    cursor_.resize(qc);
+    u64 total = 0;
+    for (u64 qi = 0; qi < qc; ++qi) {
+      slice_begin_[qi] = total;
+      cursor_[qi] = total;
+      total += static_cast<u64>(counts_[qs + qi]);
+    }
+    slice_begin_[qc] = total;
+    matches_.resize(total);
+  }
+
+  void fold(u64 qi, u64 rs, const double* dist, u64 from, u64 to) {
+    u64 cursor = cursor_[qi];
+    const u64 end = slice_begin_[qi + 1];
+    for (u64 r = from; r < to; ++r) {
+      if (dist[r] <= threshold_) {
+        // Both passes do identical arithmetic on identical blocks; more
+        // matches than counted means another process changed the data.
+        if (cursor == end) inputs_changed();
+        matches_[cursor++] = {rs + r, dist[r]};
+      }
+    }
+    cursor_[qi] = cursor;
+  }
+
+  void end_block(u64 qs, u64 qc) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      if (cursor_[qi] != slice_begin_[qi + 1]) inputs_changed();
+      if (sort_matches_) {
+        std::sort(matches_.begin() + slice_begin_[qi],
+                  matches_.begin() + slice_begin_[qi + 1], match_less);
+      }
+    }
+    deliver_(qs, qc, matches_.data(), slice_begin_.data());
+  }
+
+ private:
+  [[noreturn]] static void inputs_changed() {
+    Rcpp::stop(
+        "The inputs changed during the search: the matches found differ "
+        "from the first pass's counts");
+  }
+
+  double threshold_;
+  const std::vector<int>& counts_;
+  bool sort_matches_;
+  Deliver& deliver_;
+  std::vector<Match> matches_;    // the block's matches, row slice by slice
+  std::vector<u64> slice_begin_;  // qc + 1 slice starts in matches_
+  std::vector<u64> cursor_;       // next free entry of each row's slice
+};
+
+// Runs the collecting pass with the counts of count_radius_blocks (same
+// providers, cache, metric, radius, block size and exclusion).
+template <class Deliver>
+inline void collect_radius_blocks(ReferenceProvider& reference,
+                                  QueryProvider& query,
+                                  const std::vector<double>& cache, int metric,
+                                  double radius, u64 block_size,
+                                  bool exclude_self, bool sort_matches,
+                                  bool progress, const std::vector<int>& counts,
+                                  Deliver& deliver) {
+  const bool excluded = exclude_self && query.same_as_reference();
+  check_radius(radius);
+  CollectFold<Deliver> fold(radius_threshold(radius, metric), counts,
+                            sort_matches, deliver);
+  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
+  walk.run(fold, progress);
+}
+
+}  // namespace
+
+#endif

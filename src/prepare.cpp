@@ -1,0 +1,18 @@
+// Reference preparation: the reusable per-row cache of a reference.
+#include "operations.h"
+#include "source_reference_cache.h"
+
+SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
+  check_metric_code(metric);
+  std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
+  if (reference->nrow() == 0 || reference->ncol() == 0) {
+    Rcpp::stop("Reference big.matrix must have at least one row and one column");
+  }
+  const std::vector<double> cache =
+      norms_for_metric(reference->squared_norms(validate), metric, validate);
+  Rcpp::NumericVector row_cache(cache.begin(), cache.end());
+  return Rcpp::List::create(
+      Rcpp::Named("row_cache") = row_cache,
+      Rcpp::Named("n_ref") = static_cast<double>(reference->nrow()),
+      Rcpp::Named("n_col") = static_cast<double>(reference->ncol()));
+}

@@ -1,0 +1,229 @@
+// The library's face towards R: one call wrapper per operation and the
+// routine table registered when R loads the library.
+//
+// The wrappers follow Rcpp's export glue (RNG scope, failures turned into R
+// conditions, interrupts into R's interrupt), written by hand for two
+// reasons: scalar arguments are converted in a fixed order, last parameter
+// first, so that when several are bad the error names the last one whatever
+// order a compiler evaluates call arguments in; and the condition's call is
+// the call of the R function that used .Call, which Rcpp's glue does not
+// find from inside the routine.
+#include <R_ext/Rdynload.h>
+
+#include <cmath>
+
+#include "operations.h"
+
+namespace {
+
+// block_size arrives as a double and is truncated towards zero. Values
+// without a meaningful unsigned conversion get a defined one: negative and
+// NaN become 0 (which the searches reject or treat as 1), and values of
+// 2^64 or more saturate.
+unsigned long long as_block_size(SEXP value) {
+  const double v = Rcpp::as<double>(value);
+  if (!(v >= 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return ~0ULL;
+  return static_cast<unsigned long long>(v);
+}
+
+// The call of the R function whose body ran .Call (NULL at top level).
+// sys.calls() only sees the frames below the environment it is evaluated
+// from, so it runs inside a fresh closure called from here: the closure's
+// own call comes last, the innermost R function before it.
+SEXP calling_function_call() {
+  Rcpp::Shield<SEXP> body(Rf_lang1(Rf_install("sys.calls")));
+  Rcpp::Shield<SEXP> make(Rf_lang3(Rf_install("function"), R_NilValue, body));
+  Rcpp::Shield<SEXP> closure(Rf_eval(make, R_BaseEnv));
+  Rcpp::Shield<SEXP> invoke(Rf_lang1(closure));
+  Rcpp::Shield<SEXP> calls(Rf_eval(invoke, R_GlobalEnv));
+  const R_xlen_t n = Rf_xlength(calls);
+  return n >= 2 ? CAR(Rf_nthcdr(calls, static_cast<int>(n - 2))) : R_NilValue;
+}
+
+// list(message, call, cppstack) with class c(<demangled exception type>,
+// "C++Error", "error", "condition").
+template <typename Exception>
+SEXP exception_condition(const Exception& ex, bool include_call) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue;
+  SEXP cppstack = R_NilValue;
+  if (include_call) {
+    call = shelter(calling_function_call());
+    cppstack = shelter(rcpp_get_stack_trace());
+  }
+  SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+  SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+// Runs one routine body inside Rcpp's RNG scope and hands every failure
+// to R. R's own non-local exits (stop, interrupt, resumed jumps) happen
+// only after the body's C++ objects are gone.
+template <typename Body>
+SEXP call_routine(Body&& body) {
+  static SEXP stop_sym = Rf_install("stop");
+  enum Outcome { kNone, kInterrupt, kCondition, kLongjump };
+  Outcome outcome = kNone;
+  SEXP condition = R_NilValue;
+  int nprot = 0;
+  try {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = body();
+    return result;
+  } catch (Rcpp::internal::InterruptedException&) {
+    outcome = kInterrupt;
+  } catch (Rcpp::LongjumpException& ex) {
+    outcome = kLongjump;
+    condition = ex.token;
+  } catch (Rcpp::exception& ex) {
+    outcome = kCondition;
+    ex.copy_stack_trace_to_r();
+    condition = PROTECT(exception_condition(ex, ex.include_call()));
+    ++nprot;
+  } catch (std::exception& ex) {
+    outcome = kCondition;
+    condition = PROTECT(exception_condition(ex, true));
+    ++nprot;
+  } catch (...) {
+    outcome = kCondition;
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++nprot;
+  }
+  if (outcome == kInterrupt) Rf_onintr();
+  if (outcome == kCondition) {
+    SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+    ++nprot;
+    Rf_eval(expr, R_BaseEnv);
+  }
+  if (outcome == kLongjump) Rcpp::internal::resumeJump(condition);
+  UNPROTECT(nprot);
+  return R_NilValue;
+}
+
+}  // namespace
+
+extern "C" SEXP _Orlivo_knn_prepare_bigmatrix_impl(SEXP x, SEXP metricSEXP,
+                                                   SEXP validateSEXP) {
+  return call_routine([&]() -> SEXP {
+  const bool validate = Rcpp::as<bool>(validateSEXP);
+  const int metric = Rcpp::as<int>(metricSEXP);
+    return knn_prepare_bigmatrix_impl(x, metric, validate);
+  });
+}
+
+extern "C" SEXP _Orlivo_knn_bigmatrix_impl(SEXP x, SEXP ref_cache,
+                                           SEXP metricSEXP, SEXP query,
+                                           SEXP query_matrix, SEXP kSEXP,
+                                           SEXP block_sizeSEXP,
+                                           SEXP exclude_selfSEXP,
+                                           SEXP progressSEXP) {
+  return call_routine([&]() -> SEXP {
+  const bool progress = Rcpp::as<bool>(progressSEXP);
+  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+  const unsigned long long block_size = as_block_size(block_sizeSEXP);
+  const int k = Rcpp::as<int>(kSEXP);
+  const int metric = Rcpp::as<int>(metricSEXP);
+    return knn_bigmatrix_impl(x, ref_cache, metric, query,
+                                       query_matrix, k, block_size,
+                                       exclude_self, progress);
+  });
+}
+
+extern "C" SEXP _Orlivo_knn_stream_bigmatrix_impl(
+    SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
+    SEXP xpIndex, SEXP xpDistance, SEXP kSEXP, SEXP block_sizeSEXP,
+    SEXP exclude_selfSEXP, SEXP progressSEXP) {
+  return call_routine([&]() -> SEXP {
+  const bool progress = Rcpp::as<bool>(progressSEXP);
+  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+  const unsigned long long block_size = as_block_size(block_sizeSEXP);
+  const int k = Rcpp::as<int>(kSEXP);
+  const int metric = Rcpp::as<int>(metricSEXP);
+    return knn_stream_bigmatrix_impl(
+      x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance, k,
+      block_size, exclude_self, progress);
+  });
+}
+
+extern "C" SEXP _Orlivo_count_within_radius_impl(
+    SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
+    SEXP radiusSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP,
+    SEXP progressSEXP) {
+  return call_routine([&]() -> SEXP {
+  const bool progress = Rcpp::as<bool>(progressSEXP);
+  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+  const unsigned long long block_size = as_block_size(block_sizeSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const int metric = Rcpp::as<int>(metricSEXP);
+    return count_within_radius_impl(x, ref_cache, metric, query, query_matrix,
+                               radius, block_size, exclude_self, progress);
+  });
+}
+
+extern "C" SEXP _Orlivo_radius_bigmatrix_impl(
+    SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
+    SEXP radiusSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP,
+    SEXP sort_matchesSEXP, SEXP progressSEXP) {
+  return call_routine([&]() -> SEXP {
+  const bool progress = Rcpp::as<bool>(progressSEXP);
+  const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
+  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+  const unsigned long long block_size = as_block_size(block_sizeSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const int metric = Rcpp::as<int>(metricSEXP);
+    return radius_bigmatrix_impl(x, ref_cache, metric, query,
+                                          query_matrix, radius, block_size,
+                                          exclude_self, sort_matches, progress);
+  });
+}
+
+extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
+    SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
+    SEXP xpIndex, SEXP xpDistance, SEXP xpOffset, SEXP radiusSEXP,
+    SEXP block_sizeSEXP, SEXP exclude_selfSEXP, SEXP sort_matchesSEXP,
+    SEXP progressSEXP) {
+  return call_routine([&]() -> SEXP {
+  const bool progress = Rcpp::as<bool>(progressSEXP);
+  const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
+  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+  const unsigned long long block_size = as_block_size(block_sizeSEXP);
+  const double radius = Rcpp::as<double>(radiusSEXP);
+  const int metric = Rcpp::as<int>(metricSEXP);
+    return radius_stream_bigmatrix_impl(
+      x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance,
+      xpOffset, radius, block_size, exclude_self, sort_matches, progress);
+  });
+}
+
+namespace {
+
+// Routines are registered as DL_FUNC; casting through void (*)(void), the
+// type that matches every function type, keeps -Wcast-function-type quiet.
+template <typename F>
+DL_FUNC routine(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
+
+}  // namespace
+
+static const R_CallMethodDef kCallEntries[] = {
+    {"_Orlivo_knn_prepare_bigmatrix_impl",
+     routine(&_Orlivo_knn_prepare_bigmatrix_impl), 3},
+    {"_Orlivo_knn_bigmatrix_impl", routine(&_Orlivo_knn_bigmatrix_impl), 9},
+    {"_Orlivo_knn_stream_bigmatrix_impl",
+     routine(&_Orlivo_knn_stream_bigmatrix_impl), 11},
+    {"_Orlivo_count_within_radius_impl",
+     routine(&_Orlivo_count_within_radius_impl), 9},
+    {"_Orlivo_radius_bigmatrix_impl", routine(&_Orlivo_radius_bigmatrix_impl),
+     10},
+    {"_Orlivo_radius_stream_bigmatrix_impl",
+     routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_Orlivo(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, kCallEntries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

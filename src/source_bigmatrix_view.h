@@ -1,0 +1,127 @@
+// Binding big.matrix arguments and reading their rows as row blocks.
+#ifndef ORLIVO_SOURCE_BIGMATRIX_VIEW_H
+#define ORLIVO_SOURCE_BIGMATRIX_VIEW_H
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "common.h"
+
+namespace {
+
+// Takes a routine argument as a big.matrix external pointer. Throws
+// Rcpp::not_compatible ("Expecting an external pointer: [type=%s].") when it
+// is not one, and the "Null big.matrix pointer" error when its address is
+// null (an external pointer restored from a saved workspace). The R object
+// stays protected while `Rcpp::XPtr` holds it.
+inline BigMatrix& bind_big_matrix(SEXP arg, const char* name) {
+  Rcpp::XPtr<BigMatrix> xp(arg);
+  BigMatrix* matrix = static_cast<BigMatrix*>(R_ExternalPtrAddr(xp));
+  if (matrix == nullptr) {
+    Rcpp::stop("Null big.matrix pointer for `%s`", name);
+  }
+  return *matrix;
+}
+
+// The address of element (row, column) of a big.matrix, through exactly one
+// of bigmemory's two accessors: contiguous column-major storage or one
+// allocation per column. Row and column offsets of a sub.big.matrix view
+// are applied by the accessors. The accessors copy the matrix's layout when
+// built; later changes to the BigMatrix are not seen.
+template <typename T>
+class ElementAccessor {
+ public:
+  explicit ElementAccessor(BigMatrix& matrix)
+      : separated_(matrix.separated_columns()) {
+    if (separated_) {
+      separate_.emplace(matrix);
+    } else {
+      contiguous_.emplace(matrix);
+    }
+  }
+
+  // Pointer to row 0 (of the view) of column `column`; the column's rows
+  // follow contiguously in both layouts.
+  T* column(u64 column) {
+    const index_type c = static_cast<index_type>(column);
+    return separated_ ? (*separate_)[c] : (*contiguous_)[c];
+  }
+
+ private:
+  bool separated_;
+  std::optional<MatrixAccessor<T>> contiguous_;
+  std::optional<SepMatrixAccessor<T>> separate_;
+};
+
+// Copies `count` elements into doubles; float widens exactly.
+template <typename T>
+inline void copy_to_double(const T* from, u64 count, double* to) {
+  for (u64 i = 0; i < count; ++i) to[i] = static_cast<double>(from[i]);
+}
+
+template <>
+inline void copy_to_double<double>(const double* from, u64 count, double* to) {
+  if (count > 0) std::memcpy(to, from, count * sizeof(double));
+}
+
+// After one column of a row block has been copied: stops on a non-finite
+// value when asked, and adds each value's square to its row's norm (product
+// and sum rounded separately; the build disables fused multiply-add).
+inline void finish_block_column(const double* column, u64 count, double* norms,
+                                bool check_finite, const char* label) {
+  if (check_finite) {
+    for (u64 i = 0; i < count; ++i) {
+      if (!std::isfinite(column[i])) {
+        Rcpp::stop("%s contains non-finite values", label);
+      }
+    }
+  }
+  if (norms != nullptr) {
+    for (u64 i = 0; i < count; ++i) norms[i] = column[i] * column[i] + norms[i];
+  }
+}
+
+// The bound rows of a double or float big.matrix.
+template <typename T>
+class BigMatrixView {
+ public:
+  explicit BigMatrixView(BigMatrix& matrix)
+      : nrow_(static_cast<u64>(matrix.nrow())),
+        ncol_(static_cast<u64>(matrix.ncol())),
+        accessor_(matrix) {}
+
+  u64 nrow() const { return nrow_; }
+  u64 ncol() const { return ncol_; }
+
+  // Fills `block` with rows [start, start + count) as a count x ncol
+  // column-major block (leading dimension count) and, when `norms` is given,
+  // sets it to the rows' squared norms summed column by column in double.
+  // The caller guarantees start + count <= nrow. `block` and `norms` are
+  // reused between calls; only their sizes change.
+  void read_rows(u64 start, u64 count, std::vector<double>& block,
+                 std::vector<double>* norms, bool check_finite,
+                 const char* label) {
+    block.resize(count * ncol_);
+    if (norms != nullptr) norms->assign(count, 0.0);
+    if (ncol_ == 0 || count == 0) return;
+    double* norm_data = norms != nullptr ? norms->data() : nullptr;
+    for (u64 c = 0; c < ncol_; ++c) {
+      double* to = block.data() + c * count;
+      copy_to_double(accessor_.column(c) + start, count, to);
+      finish_block_column(to, count, norm_data, check_finite, label);
+    }
+  }
+
+  // Column `c` from row 0, for the whole-matrix passes.
+  const T* column(u64 c) { return accessor_.column(c); }
+
+ private:
+  u64 nrow_;
+  u64 ncol_;
+  ElementAccessor<T> accessor_;
+};
+
+}  // namespace
+
+#endif

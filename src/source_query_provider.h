@@ -1,0 +1,112 @@
+// The query side of a search: an R numeric matrix, another big.matrix, or
+// the reference itself, read as row blocks with their squared norms.
+#ifndef ORLIVO_SOURCE_QUERY_PROVIDER_H
+#define ORLIVO_SOURCE_QUERY_PROVIDER_H
+
+#include "source_bigmatrix_view.h"
+
+namespace {
+
+class QueryProvider {
+ public:
+  virtual ~QueryProvider() = default;
+  virtual u64 nrow() const = 0;
+  virtual u64 ncol() const = 0;
+  // True when the query is the reference big.matrix itself, the only case
+  // in which self pairs can be excluded.
+  virtual bool same_as_reference() const = 0;
+  // Rows [start, start + count) as a count x ncol column-major block with
+  // leading dimension count, and their squared norms summed column by column
+  // in double. Stops on any non-finite value.
+  virtual void read_block(u64 start, u64 count, std::vector<double>& block,
+                          std::vector<double>& norms) = 0;
+};
+
+// A query held in R memory, read in place. The vector stays protected for
+// the provider's lifetime.
+class DenseQueryProvider final : public QueryProvider {
+ public:
+  explicit DenseQueryProvider(Rcpp::NumericVector matrix)
+      : matrix_(matrix),
+        nrow_(INTEGER(Rf_getAttrib(matrix_, R_DimSymbol))[0]) {}
+
+  u64 nrow() const override { return static_cast<u64>(nrow_); }
+  u64 ncol() const override {
+    if (!Rf_isMatrix(matrix_)) throw Rcpp::not_a_matrix();
+    return static_cast<u64>(INTEGER(Rf_getAttrib(matrix_, R_DimSymbol))[1]);
+  }
+  bool same_as_reference() const override { return false; }
+
+  void read_block(u64 start, u64 count, std::vector<double>& block,
+                  std::vector<double>& norms) override {
+    const u64 p = ncol();
+    block.resize(count * p);
+    norms.assign(count, 0.0);
+    if (p == 0 || count == 0) return;
+    const double* data = matrix_.begin();
+    for (u64 c = 0; c < p; ++c) {
+      double* to = block.data() + c * count;
+      // size_t: column * nrow can exceed INT_MAX.
+      copy_to_double(data + c * static_cast<u64>(nrow_) + start, count, to);
+      finish_block_column(to, count, norms.data(), true, "Query matrix");
+    }
+  }
+
+ private:
+  Rcpp::NumericVector matrix_;
+  int nrow_;
+};
+
+template <typename T>
+class BigMatrixQueryProvider final : public QueryProvider {
+ public:
+  BigMatrixQueryProvider(BigMatrix& matrix, bool same_as_reference)
+      : view_(matrix), same_as_reference_(same_as_reference) {}
+
+  u64 nrow() const override { return view_.nrow(); }
+  u64 ncol() const override { return view_.ncol(); }
+  bool same_as_reference() const override { return same_as_reference_; }
+
+  void read_block(u64 start, u64 count, std::vector<double>& block,
+                  std::vector<double>& norms) override {
+    view_.read_rows(start, count, block, &norms, true, "Query matrix");
+  }
+
+ private:
+  BigMatrixView<T> view_;
+  bool same_as_reference_;
+};
+
+// `query_matrix` (any non-NULL object) wins over `query`; with both NULL the
+// query is the reference `x` itself.
+inline std::unique_ptr<QueryProvider> make_query_provider(SEXP x, SEXP query,
+                                                          SEXP query_matrix) {
+  if (!Rf_isNull(query_matrix)) {
+    // Coerces logical, integer, complex and raw storage to double, keeping
+    // "dim"; any other type fails with Rcpp's conversion error.
+    Rcpp::NumericVector matrix(query_matrix);
+    if (!Rf_isMatrix(matrix)) throw Rcpp::not_a_matrix();
+    return std::make_unique<DenseQueryProvider>(matrix);
+  }
+  bool same = true;
+  if (!Rf_isNull(query)) {
+    same = TYPEOF(x) == EXTPTRSXP && TYPEOF(query) == EXTPTRSXP &&
+           R_ExternalPtrAddr(x) == R_ExternalPtrAddr(query);
+  }
+  SEXP target = Rf_isNull(query) ? x : query;
+  BigMatrix& matrix = bind_big_matrix(target, "query");
+  switch (matrix.matrix_type()) {
+    case kTypeDouble:
+      return std::make_unique<BigMatrixQueryProvider<double>>(matrix, same);
+    case kTypeFloat:
+      return std::make_unique<BigMatrixQueryProvider<float>>(matrix, same);
+    default:
+      Rcpp::stop(
+          "Unsupported query big.matrix type. Use a double- or float-based "
+          "big.matrix.");
+  }
+}
+
+}  // namespace
+
+#endif

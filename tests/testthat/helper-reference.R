@@ -1,0 +1,104 @@
+# Plain-R brute-force reference and big.matrix fixtures shared by the tests.
+# The reference computes every distance directly from coordinate
+# differences, not through inner products, so it is independent of the
+# engine's arithmetic; on small integer data both are exact.
+
+# Working distances between every query row (rows of the result) and every
+# reference row (columns). Metric codes: 1 Euclidean, 2 squared Euclidean,
+# 3 cosine distance.
+ref_distances <- function(ref, query, metric) {
+  ref <- as.matrix(ref)
+  query <- as.matrix(query)
+  storage.mode(ref) <- "double"
+  storage.mode(query) <- "double"
+  if (metric == 3) {
+    rn <- sqrt(rowSums(ref^2))
+    qn <- sqrt(rowSums(query^2))
+    sim <- (query %*% t(ref)) / outer(qn, rn)
+    sim[sim > 1] <- 1
+    sim[sim < -1] <- -1
+    return(1 - sim)
+  }
+  d <- outer(seq_len(nrow(query)), seq_len(nrow(ref)),
+             function(i, j) rowSums((query[i, , drop = FALSE] -
+                                       ref[j, , drop = FALSE])^2))
+  if (metric == 1) sqrt(d) else d
+}
+
+# Exact k nearest neighbours: ascending distance, ties by reference row.
+# `exclude_self` drops the pair (i, i), as a self-search does.
+ref_knn <- function(ref, query = ref, k, metric = 1, exclude_self = FALSE) {
+  d <- ref_distances(ref, query, metric)
+  if (exclude_self) diag(d) <- Inf
+  n_query <- nrow(d)
+  index <- matrix(0L, n_query, k)
+  distance <- matrix(0, n_query, k)
+  for (i in seq_len(n_query)) {
+    o <- order(d[i, ], seq_len(ncol(d)))[seq_len(k)]
+    index[i, ] <- o
+    distance[i, ] <- d[i, o]
+  }
+  list(index = index, distance = distance)
+}
+
+# Radius matches in the compressed-row layout of the radius routines.
+ref_radius <- function(ref, query = ref, radius, metric = 1,
+                       exclude_self = FALSE, sort = FALSE) {
+  d <- ref_distances(ref, query, metric)
+  if (exclude_self) diag(d) <- Inf
+  index <- integer(0)
+  distance <- numeric(0)
+  n_match <- integer(nrow(d))
+  for (i in seq_len(nrow(d))) {
+    j <- which(d[i, ] <= radius)
+    if (sort) j <- j[order(d[i, j], j)]
+    index <- c(index, j)
+    distance <- c(distance, d[i, j])
+    n_match[i] <- length(j)
+  }
+  list(index = index, distance = distance,
+       offset = c(1, 1 + cumsum(as.numeric(n_match))), n_match = n_match)
+}
+
+# A big.matrix holding `m`, in the requested flavour:
+# "memory", "shared" or "filebacked"; `separated` stores one allocation per
+# column; `type` is "double", "float" or "integer".
+make_bm <- function(m, type = "double", kind = "memory", separated = FALSE) {
+  m <- as.matrix(m)
+  if (kind == "filebacked") {
+    dir <- tempfile("orlivo-bm-")
+    dir.create(dir)
+    bm <- bigmemory::filebacked.big.matrix(
+      nrow(m), ncol(m), type = type, separated = separated,
+      backingfile = "bm.bin", descriptorfile = "bm.desc", backingpath = dir)
+  } else if (kind == "shared") {
+    bm <- bigmemory::big.matrix(nrow(m), ncol(m), type = type,
+                                separated = separated, shared = TRUE)
+  } else {
+    bm <- bigmemory::big.matrix(nrow(m), ncol(m), type = type,
+                                separated = separated, shared = FALSE)
+  }
+  bm[, ] <- m
+  bm
+}
+
+# Small integer data: every product and sum is exact in double precision,
+# and many distances tie exactly.
+int_data <- function(n, p, max = 3L, seed = 1L) {
+  set.seed(seed)
+  matrix(sample.int(max + 1L, n * p, replace = TRUE) - 1L, n, p)
+}
+
+# For data where distinct neighbours can tie mathematically but round
+# differently (random data under cosine, parallel rows): the k distances
+# must match the reference, and each returned row must really lie at its
+# returned distance. Index order may differ only within such near-ties.
+expect_knn_equivalent <- function(result, expected, ref, query, metric,
+                                  tolerance = 1e-10) {
+  testthat::expect_equal(result$distance, expected$distance,
+                         tolerance = tolerance)
+  d <- ref_distances(ref, query, metric)
+  at <- d[cbind(as.vector(row(result$index)), as.vector(result$index))]
+  testthat::expect_equal(matrix(at, nrow(result$index)), result$distance,
+                         tolerance = tolerance)
+}
