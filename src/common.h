@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #pragma GCC diagnostic ignored "-Wdeprecated-copy"
 #include <bigmemory/BigMatrix.h>
+
 #include <bigmemory/MatrixAccessor.hpp>
 #pragma GCC diagnostic pop
 

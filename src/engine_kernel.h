@@ -58,8 +58,9 @@ inline void multiply_blocks(const double* reference_block, u64 rc,
   const int k = static_cast<int>(p);
   const double one = 1.0;
   const double zero = 0.0;
-  F77_CALL(dgemm)("N", "T", &m, &n, &k, &one, reference_block, &m, query_block,
-                  &n, &zero, product.data(), &m FCONE FCONE);
+  F77_CALL(dgemm)
+  ("N", "T", &m, &n, &k, &one, reference_block, &m, query_block, &n, &zero,
+   product.data(), &m FCONE FCONE);
 }
 
 // Working distance from an inner product d, a query norm q and a reference
@@ -69,7 +70,8 @@ template <int Metric>
 inline double pair_distance(double d, double q, double r) {
   if constexpr (Metric == kCosine) {
     const double den = r * q;
-    if (den <= 0.0) Rcpp::stop("Cosine distance is undefined for zero-norm rows");
+    if (den <= 0.0)
+      Rcpp::stop("Cosine distance is undefined for zero-norm rows");
     const double c = d / den;
     if (c > 1.0) return 0.0;
     return c < -1.0 ? 2.0 : 1.0 - c;  // NaN stays NaN
@@ -182,7 +184,8 @@ class BlockWalk {
       if constexpr (Metric == kCosine) {
         // May fail (zero norm product), so a skipped pair is never computed.
         for (u64 r = 0; r < rc; ++r) {
-          if (r != skip) dist[r] = pair_distance<kCosine>(dist[r], q, ref_norms[r]);
+          if (r != skip)
+            dist[r] = pair_distance<kCosine>(dist[r], q, ref_norms[r]);
         }
       } else {
         // Cannot fail: a plain loop the compiler vectorizes; the self pair's

@@ -35,13 +35,16 @@ inline bool check_knn_arguments(ReferenceProvider& reference,
   const u64 n_ref = reference.nrow();
   const u64 n_query = query.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
-    Rcpp::stop("Reference big.matrix must have at least one row and one column");
+    Rcpp::stop(
+        "Reference big.matrix must have at least one row and one column");
   }
   if (n_query == 0) Rcpp::stop("Query input must have at least one row");
   if (query.ncol() != reference.ncol()) {
-    Rcpp::stop("Reference and query inputs must have the same number of columns");
+    Rcpp::stop(
+        "Reference and query inputs must have the same number of columns");
   }
-  if (cache_length != n_ref) Rcpp::stop("Reference cache has incompatible length");
+  if (cache_length != n_ref)
+    Rcpp::stop("Reference cache has incompatible length");
   if (k < 1) Rcpp::stop("`k` must be strictly positive");
   const bool excluded = exclude_self && query.same_as_reference();
   if (excluded && n_ref == 1) {
@@ -126,14 +129,15 @@ class KnnFold {
 
   u64 k_;
   ResultSink& sink_;
-  std::vector<Candidate> slots_;  // block_rows x k, row qi at qi * k
-  std::vector<u64> fill_;         // filled slots per query row of the block
-  std::vector<u64> worst_;        // worst slot per row, once k are filled
-  std::vector<u64> indices_;      // k, 0-based rows handed to the sink
-  std::vector<double> distances_; // k working distances handed to the sink
+  std::vector<Candidate> slots_;   // block_rows x k, row qi at qi * k
+  std::vector<u64> fill_;          // filled slots per query row of the block
+  std::vector<u64> worst_;         // worst slot per row, once k are filled
+  std::vector<u64> indices_;       // k, 0-based rows handed to the sink
+  std::vector<double> distances_;  // k working distances handed to the sink
 };
 
-inline void knn_search_blocks(ReferenceProvider& reference, QueryProvider& query,
+inline void knn_search_blocks(ReferenceProvider& reference,
+                              QueryProvider& query,
                               const std::vector<double>& cache, int metric,
                               int k, u64 block_size, bool exclude_self,
                               bool progress, ResultSink& sink) {

@@ -36,13 +36,16 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
                                    double radius, bool exclude_self) {
   const u64 n_ref = reference.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
-    Rcpp::stop("Reference big.matrix must have at least one row and one column");
+    Rcpp::stop(
+        "Reference big.matrix must have at least one row and one column");
   }
   if (query.nrow() == 0) Rcpp::stop("Query input must have at least one row");
   if (query.ncol() != reference.ncol()) {
-    Rcpp::stop("Reference and query inputs must have the same number of columns");
+    Rcpp::stop(
+        "Reference and query inputs must have the same number of columns");
   }
-  if (cache_length != n_ref) Rcpp::stop("Reference cache has incompatible length");
+  if (cache_length != n_ref)
+    Rcpp::stop("Reference cache has incompatible length");
   const bool excluded = exclude_self && query.same_as_reference();
   check_radius(radius);
   return excluded;
@@ -79,10 +82,12 @@ class CountFold {
   std::vector<u64> block_counts_;  // 64-bit, so an overflow is seen
 };
 
-inline std::vector<int> count_radius_blocks(
-    ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius,
-    u64 block_size, bool exclude_self, bool progress) {
+inline std::vector<int> count_radius_blocks(ReferenceProvider& reference,
+                                            QueryProvider& query,
+                                            const std::vector<double>& cache,
+                                            int metric, double radius,
+                                            u64 block_size, bool exclude_self,
+                                            bool progress) {
   const bool excluded = check_radius_arguments(reference, query, cache.size(),
                                                radius, exclude_self);
   std::vector<int> counts(query.nrow(), 0);

@@ -5,10 +5,10 @@
 #include "source_search_inputs.h"
 
 SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
-                        SEXP query_matrix, int k,
-                        unsigned long long block_size, bool exclude_self,
-                        bool progress) {
-  SearchInputs in = make_search_inputs(x, ref_cache, metric, query, query_matrix);
+                        SEXP query_matrix, int k, unsigned long long block_size,
+                        bool exclude_self, bool progress) {
+  SearchInputs in =
+      make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const u64 n_ref = in.reference->nrow();
   const u64 n_query = in.query->nrow();
   if (n_ref > kIntMax || n_query > kIntMax) {
@@ -23,25 +23,28 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   InMemorySink sink(n_query, k, metric);
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
-  return Rcpp::List::create(Rcpp::Named("index") = sink.index(),
-                            Rcpp::Named("distance") = sink.distance(),
-                            Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-                            Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return Rcpp::List::create(
+      Rcpp::Named("index") = sink.index(),
+      Rcpp::Named("distance") = sink.distance(),
+      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
+      Rcpp::Named("n_query") = static_cast<double>(n_query));
 }
 
 SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
-                               SEXP query_matrix, SEXP xpIndex,
-                               SEXP xpDistance, int k,
-                               unsigned long long block_size,
+                               SEXP query_matrix, SEXP xpIndex, SEXP xpDistance,
+                               int k, unsigned long long block_size,
                                bool exclude_self, bool progress) {
-  SearchInputs in = make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  SearchInputs in =
+      make_search_inputs(x, ref_cache, metric, query, query_matrix);
   BigMatrix* index = output_matrix(xpIndex);
-  BigMatrix* distance = Rf_isNull(xpDistance) ? nullptr : output_matrix(xpDistance);
+  BigMatrix* distance =
+      Rf_isNull(xpDistance) ? nullptr : output_matrix(xpDistance);
   const u64 n_ref = in.reference->nrow();
   const u64 n_query = in.query->nrow();
   // A negative k compares as a huge count here, so it fails the shape check.
   const u64 columns = static_cast<u64>(static_cast<std::int64_t>(k));
-  if (index == nullptr) Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
+  if (index == nullptr)
+    Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
   check_output_shape(*index, n_query, columns, "xpIndex");
   std::unique_ptr<IntegerCompatibleWriterBase> index_writer =
       make_index_writer(index, "xpIndex");
@@ -54,9 +57,11 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
     }
     distance_writer = std::make_unique<DistanceWriter>(*distance);
   }
-  StreamingSink sink(metric, std::move(index_writer), std::move(distance_writer));
+  StreamingSink sink(metric, std::move(index_writer),
+                     std::move(distance_writer));
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
-  return Rcpp::List::create(Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-                            Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return Rcpp::List::create(
+      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
+      Rcpp::Named("n_query") = static_cast<double>(n_query));
 }

@@ -9,14 +9,12 @@
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate);
 
 SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
-                        SEXP query_matrix, int k,
-                        unsigned long long block_size, bool exclude_self,
-                        bool progress);
+                        SEXP query_matrix, int k, unsigned long long block_size,
+                        bool exclude_self, bool progress);
 
 SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
-                               SEXP query_matrix, SEXP xpIndex,
-                               SEXP xpDistance, int k,
-                               unsigned long long block_size,
+                               SEXP query_matrix, SEXP xpIndex, SEXP xpDistance,
+                               int k, unsigned long long block_size,
                                bool exclude_self, bool progress);
 
 SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -31,8 +29,7 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
 
 SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   SEXP query, SEXP query_matrix, SEXP xpIndex,
-                                  SEXP xpDistance, SEXP xpOffset,
-                                  double radius,
+                                  SEXP xpDistance, SEXP xpOffset, double radius,
                                   unsigned long long block_size,
                                   bool exclude_self, bool sort_matches,
                                   bool progress);

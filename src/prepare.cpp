@@ -6,7 +6,8 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   check_metric_code(metric);
   std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
   if (reference->nrow() == 0 || reference->ncol() == 0) {
-    Rcpp::stop("Reference big.matrix must have at least one row and one column");
+    Rcpp::stop(
+        "Reference big.matrix must have at least one row and one column");
   }
   const std::vector<double> cache =
       norms_for_metric(reference->squared_norms(validate), metric, validate);

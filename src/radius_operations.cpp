@@ -9,7 +9,8 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                               SEXP query_matrix, double radius,
                               unsigned long long block_size, bool exclude_self,
                               bool progress) {
-  SearchInputs in = make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  SearchInputs in =
+      make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                           block_size, exclude_self, progress);
@@ -22,7 +23,8 @@ namespace {
 // the rows' start positions.
 class InMemoryRadiusResult {
  public:
-  InMemoryRadiusResult(const Rcpp::NumericVector& offsets, u64 total, int metric)
+  InMemoryRadiusResult(const Rcpp::NumericVector& offsets, u64 total,
+                       int metric)
       : offsets_(offsets),
         index_(static_cast<R_xlen_t>(total)),
         distance_(static_cast<R_xlen_t>(total)),
@@ -57,7 +59,10 @@ class StreamingRadiusResult {
   StreamingRadiusResult(const Rcpp::NumericVector& offsets,
                         IntegerCompatibleWriterBase& index,
                         DistanceWriter* distance, int metric)
-      : offsets_(offsets), index_(index), distance_(distance), metric_(metric) {}
+      : offsets_(offsets),
+        index_(index),
+        distance_(distance),
+        metric_(metric) {}
 
   void operator()(u64 qs, u64 qc, const Match* matches, const u64* slice) {
     for (u64 qi = 0; qi < qc; ++qi) {
@@ -65,7 +70,8 @@ class StreamingRadiusResult {
       for (u64 m = slice[qi]; m < slice[qi + 1]; ++m, ++p) {
         index_.write(p, 0, matches[m].row + 1);
         if (distance_ != nullptr) {
-          distance_->write(p, 0, reported_distance(matches[m].distance, metric_));
+          distance_->write(p, 0,
+                           reported_distance(matches[m].distance, metric_));
         }
       }
     }
@@ -88,7 +94,8 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                            SEXP query_matrix, double radius,
                            unsigned long long block_size, bool exclude_self,
                            bool sort_matches, bool progress) {
-  SearchInputs in = make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  SearchInputs in =
+      make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const u64 n_ref = in.reference->nrow();
   const u64 n_query = in.query->nrow();
   // `index` holds reference rows as R integers.
@@ -109,33 +116,36 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
       Rcpp::Named("index") = result.index(),
       Rcpp::Named("distance") = result.distance(),
       Rcpp::Named("offset") = offsets,
-      Rcpp::Named("n_match") = Rcpp::IntegerVector(counts.begin(), counts.end()),
+      Rcpp::Named("n_match") =
+          Rcpp::IntegerVector(counts.begin(), counts.end()),
       Rcpp::Named("n_ref") = static_cast<double>(n_ref),
       Rcpp::Named("n_query") = static_cast<double>(n_query));
 }
 
 SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   SEXP query, SEXP query_matrix, SEXP xpIndex,
-                                  SEXP xpDistance, SEXP xpOffset,
-                                  double radius,
+                                  SEXP xpDistance, SEXP xpOffset, double radius,
                                   unsigned long long block_size,
                                   bool exclude_self, bool sort_matches,
                                   bool progress) {
-  SearchInputs in = make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  SearchInputs in =
+      make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                           block_size, exclude_self, false);
   // The outputs' shapes depend on the counts, so they are checked only now,
   // all of them before any cell is written.
   BigMatrix* index = output_matrix(xpIndex);
-  BigMatrix* distance = Rf_isNull(xpDistance) ? nullptr : output_matrix(xpDistance);
+  BigMatrix* distance =
+      Rf_isNull(xpDistance) ? nullptr : output_matrix(xpDistance);
   BigMatrix* offset = output_matrix(xpOffset);
   const u64 n_ref = in.reference->nrow();
   const u64 n_query = in.query->nrow();
   Rcpp::NumericVector offsets = make_match_offsets(counts);
   const u64 total = total_matches(offsets);
 
-  if (index == nullptr) Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
+  if (index == nullptr)
+    Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
   check_output_shape(*index, total, 1, "xpIndex");
   std::unique_ptr<IntegerCompatibleWriterBase> index_writer =
       make_index_writer(index, "xpIndex");
@@ -148,7 +158,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
     }
     distance_writer = std::make_unique<DistanceWriter>(*distance);
   }
-  if (offset == nullptr) Rcpp::stop("Null big.matrix pointer for `%s`", "xpOffset");
+  if (offset == nullptr)
+    Rcpp::stop("Null big.matrix pointer for `%s`", "xpOffset");
   check_output_shape(*offset, n_query + 1, 1, "xpOffset");
   std::unique_ptr<IntegerCompatibleWriterBase> offset_writer =
       make_index_writer(offset, "xpOffset");
@@ -163,7 +174,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                         block_size, exclude_self, sort_matches, progress,
                         counts, result);
   return Rcpp::List::create(
-      Rcpp::Named("n_match") = Rcpp::IntegerVector(counts.begin(), counts.end()),
+      Rcpp::Named("n_match") =
+          Rcpp::IntegerVector(counts.begin(), counts.end()),
       Rcpp::Named("n_ref") = static_cast<double>(n_ref),
       Rcpp::Named("n_query") = static_cast<double>(n_query));
 }

@@ -47,7 +47,8 @@ class InMemorySink final : public ResultSink {
   template <int RType>
   static Rcpp::Vector<RType> make_matrix(u64 rows, int cols) {
     Rcpp::Vector<RType> matrix(static_cast<R_xlen_t>(rows * cols));
-    matrix.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(rows), cols);
+    matrix.attr("dim") =
+        Rcpp::IntegerVector::create(static_cast<int>(rows), cols);
     return matrix;
   }
 

@@ -108,27 +108,23 @@ SEXP call_routine(Body&& body) {
 extern "C" SEXP _Orlivo_knn_prepare_bigmatrix_impl(SEXP x, SEXP metricSEXP,
                                                    SEXP validateSEXP) {
   return call_routine([&]() -> SEXP {
-  const bool validate = Rcpp::as<bool>(validateSEXP);
-  const int metric = Rcpp::as<int>(metricSEXP);
+    const bool validate = Rcpp::as<bool>(validateSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
     return knn_prepare_bigmatrix_impl(x, metric, validate);
   });
 }
 
-extern "C" SEXP _Orlivo_knn_bigmatrix_impl(SEXP x, SEXP ref_cache,
-                                           SEXP metricSEXP, SEXP query,
-                                           SEXP query_matrix, SEXP kSEXP,
-                                           SEXP block_sizeSEXP,
-                                           SEXP exclude_selfSEXP,
-                                           SEXP progressSEXP) {
+extern "C" SEXP _Orlivo_knn_bigmatrix_impl(
+    SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
+    SEXP kSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP, SEXP progressSEXP) {
   return call_routine([&]() -> SEXP {
-  const bool progress = Rcpp::as<bool>(progressSEXP);
-  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
-  const unsigned long long block_size = as_block_size(block_sizeSEXP);
-  const int k = Rcpp::as<int>(kSEXP);
-  const int metric = Rcpp::as<int>(metricSEXP);
-    return knn_bigmatrix_impl(x, ref_cache, metric, query,
-                                       query_matrix, k, block_size,
-                                       exclude_self, progress);
+    const bool progress = Rcpp::as<bool>(progressSEXP);
+    const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const int k = Rcpp::as<int>(kSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return knn_bigmatrix_impl(x, ref_cache, metric, query, query_matrix, k,
+                              block_size, exclude_self, progress);
   });
 }
 
@@ -137,14 +133,14 @@ extern "C" SEXP _Orlivo_knn_stream_bigmatrix_impl(
     SEXP xpIndex, SEXP xpDistance, SEXP kSEXP, SEXP block_sizeSEXP,
     SEXP exclude_selfSEXP, SEXP progressSEXP) {
   return call_routine([&]() -> SEXP {
-  const bool progress = Rcpp::as<bool>(progressSEXP);
-  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
-  const unsigned long long block_size = as_block_size(block_sizeSEXP);
-  const int k = Rcpp::as<int>(kSEXP);
-  const int metric = Rcpp::as<int>(metricSEXP);
-    return knn_stream_bigmatrix_impl(
-      x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance, k,
-      block_size, exclude_self, progress);
+    const bool progress = Rcpp::as<bool>(progressSEXP);
+    const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const int k = Rcpp::as<int>(kSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return knn_stream_bigmatrix_impl(x, ref_cache, metric, query, query_matrix,
+                                     xpIndex, xpDistance, k, block_size,
+                                     exclude_self, progress);
   });
 }
 
@@ -153,13 +149,13 @@ extern "C" SEXP _Orlivo_count_within_radius_impl(
     SEXP radiusSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP,
     SEXP progressSEXP) {
   return call_routine([&]() -> SEXP {
-  const bool progress = Rcpp::as<bool>(progressSEXP);
-  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
-  const unsigned long long block_size = as_block_size(block_sizeSEXP);
-  const double radius = Rcpp::as<double>(radiusSEXP);
-  const int metric = Rcpp::as<int>(metricSEXP);
+    const bool progress = Rcpp::as<bool>(progressSEXP);
+    const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const double radius = Rcpp::as<double>(radiusSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
     return count_within_radius_impl(x, ref_cache, metric, query, query_matrix,
-                               radius, block_size, exclude_self, progress);
+                                    radius, block_size, exclude_self, progress);
   });
 }
 
@@ -168,15 +164,15 @@ extern "C" SEXP _Orlivo_radius_bigmatrix_impl(
     SEXP radiusSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP,
     SEXP sort_matchesSEXP, SEXP progressSEXP) {
   return call_routine([&]() -> SEXP {
-  const bool progress = Rcpp::as<bool>(progressSEXP);
-  const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
-  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
-  const unsigned long long block_size = as_block_size(block_sizeSEXP);
-  const double radius = Rcpp::as<double>(radiusSEXP);
-  const int metric = Rcpp::as<int>(metricSEXP);
-    return radius_bigmatrix_impl(x, ref_cache, metric, query,
-                                          query_matrix, radius, block_size,
-                                          exclude_self, sort_matches, progress);
+    const bool progress = Rcpp::as<bool>(progressSEXP);
+    const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
+    const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const double radius = Rcpp::as<double>(radiusSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return radius_bigmatrix_impl(x, ref_cache, metric, query, query_matrix,
+                                 radius, block_size, exclude_self, sort_matches,
+                                 progress);
   });
 }
 
@@ -186,15 +182,15 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
     SEXP block_sizeSEXP, SEXP exclude_selfSEXP, SEXP sort_matchesSEXP,
     SEXP progressSEXP) {
   return call_routine([&]() -> SEXP {
-  const bool progress = Rcpp::as<bool>(progressSEXP);
-  const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
-  const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
-  const unsigned long long block_size = as_block_size(block_sizeSEXP);
-  const double radius = Rcpp::as<double>(radiusSEXP);
-  const int metric = Rcpp::as<int>(metricSEXP);
+    const bool progress = Rcpp::as<bool>(progressSEXP);
+    const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
+    const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const double radius = Rcpp::as<double>(radiusSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
     return radius_stream_bigmatrix_impl(
-      x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance,
-      xpOffset, radius, block_size, exclude_self, sort_matches, progress);
+        x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance,
+        xpOffset, radius, block_size, exclude_self, sort_matches, progress);
   });
 }
 

@@ -51,8 +51,7 @@ inline void check_reference_cache(const std::vector<double>& cache, int metric,
 // are checked: the routines cannot tell which metric or reference it was
 // made for.
 inline std::vector<double> resolve_reference_cache(ReferenceProvider& reference,
-                                                   int metric,
-                                                   SEXP ref_cache) {
+                                                   int metric, SEXP ref_cache) {
   if (Rf_isNull(ref_cache)) {
     std::vector<double> cache =
         norms_for_metric(reference.squared_norms(true), metric, true);
