@@ -1,0 +1,159 @@
+# The reference cache: preparation, its validation, and how searches take a
+# prepared cache or compute their own.
+
+prepare <- function(b, metric, validate = TRUE) {
+  Orlivo:::knn_prepare_bigmatrix_impl(b@address, metric, validate)
+}
+
+knn <- function(x, ref_cache = NULL, metric = 1L, query_matrix = NULL,
+                k = 3L, block_size = 5) {
+  Orlivo:::knn_bigmatrix_impl(x@address, ref_cache, metric, NULL,
+                              query_matrix, k, block_size, FALSE, FALSE)
+}
+
+count <- function(x, ref_cache = NULL, metric = 1L, radius = 1) {
+  Orlivo:::count_within_radius_impl(x@address, ref_cache, metric, NULL, NULL,
+                                    radius, 5, FALSE, FALSE)
+}
+
+test_that("preparation returns the row cache with the counts as doubles", {
+  x <- make_bm(rbind(c(3, 4), c(0, 1)))
+  for (metric in 1:3) {
+    res <- prepare(x, metric)
+    expected_cache <- if (metric == 3) c(5, 1) else c(25, 1)
+    expect_identical(res, list(row_cache = expected_cache, n_ref = 2,
+                               n_col = 2))
+    expect_identical(names(attributes(res)), "names")
+  }
+  wide <- make_bm(int_data(7, 3, max = 9), type = "float")
+  res <- prepare(wide, 3L)
+  expect_identical(res$n_ref, 7)
+  expect_identical(res$n_col, 3)
+  expect_identical(res$row_cache, sqrt(rowSums(int_data(7, 3, max = 9)^2)))
+})
+
+test_that("row norms are summed once in extended precision and may overflow", {
+  tiny <- 2^-27
+  rows <- rbind(c(1, tiny, tiny, tiny), c(1e200, 1e200, 0, 0),
+                c(1e-200, 1e-200, 0, 0), c(3, 0, 0, 0))
+  for (type in c("double", "float")) {
+    # every value here is a float, so the narrowing copy loses nothing
+    x <- suppressWarnings(make_bm(rows[c(1, 4), ], type = type))
+    # 1 + 3 * 2^-54 rounds once to 1 + 2^-52; a double sum would give 1
+    expect_identical(prepare(x, 1L)$row_cache, c(1 + 2^-52, 9), info = type)
+  }
+  x <- make_bm(rows)
+  # 2e400 and 2e-400 exist in extended precision; only the rounding to
+  # double overflows or underflows, which preparation does not refuse
+  for (metric in 1:2) {
+    expect_identical(prepare(x, metric)$row_cache,
+                     c(1 + 2^-52, Inf, 0, 9))
+  }
+  cache <- prepare(x, 1L)$row_cache
+  for (metric in 1:2) {
+    expect_error(count(x, cache, metric),
+                 "Prepared reference cache contains non-finite values",
+                 fixed = TRUE)
+    expect_error(count(x, NULL, metric),
+                 "Reference matrix contains non-finite values", fixed = TRUE)
+  }
+  expect_error(prepare(x, 3L),
+               "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance",
+               fixed = TRUE)
+  expect_error(count(x, NULL, 3L),
+               "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance",
+               fixed = TRUE)
+})
+
+test_that("validate stops on bad references and otherwise passes the values through", {
+  nan_ref <- make_bm(rbind(c(1, 2), c(NaN, 1), c(2, 2)))
+  inf_ref <- make_bm(rbind(c(1, 2), c(Inf, 1), c(2, 2)))
+  zero_ref <- make_bm(rbind(c(1, 2), c(0, 0), c(2, 2)))
+  non_finite <- "Reference matrix contains non-finite values"
+  zero_norm <- "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance"
+  for (metric in 1:3) {
+    expect_error(prepare(nan_ref, metric), non_finite, fixed = TRUE)
+    expect_error(prepare(inf_ref, metric), non_finite, fixed = TRUE)
+    square_or_root <- if (metric == 3) sqrt else identity
+    expect_identical(prepare(nan_ref, metric, FALSE)$row_cache,
+                     square_or_root(c(5, NaN, 8)))
+    expect_identical(prepare(inf_ref, metric, FALSE)$row_cache,
+                     square_or_root(c(5, Inf, 8)))
+    expect_identical(prepare(zero_ref, metric, FALSE)$row_cache,
+                     square_or_root(c(5, 0, 8)))
+    # searches validate whatever they are given or compute
+    for (ref in list(nan_ref, inf_ref)) {
+      expect_error(count(ref, prepare(ref, metric, FALSE)$row_cache, metric),
+                   "Prepared reference cache contains non-finite values",
+                   fixed = TRUE)
+      expect_error(count(ref, NULL, metric), non_finite, fixed = TRUE)
+    }
+  }
+  expect_identical(prepare(zero_ref, 1L)$row_cache, c(5, 0, 8))
+  expect_error(prepare(zero_ref, 3L), zero_norm, fixed = TRUE)
+  expect_error(count(zero_ref, NULL, 3L), zero_norm, fixed = TRUE)
+  expect_error(count(zero_ref, prepare(zero_ref, 3L, FALSE)$row_cache, 3L),
+               "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance",
+               fixed = TRUE)
+})
+
+test_that("preparation checks the metric first and refuses what it cannot bind", {
+  expect_error(Orlivo:::knn_prepare_bigmatrix_impl("junk", 0L, TRUE),
+               "Unsupported metric code", fixed = TRUE)
+  expect_error(Orlivo:::knn_prepare_bigmatrix_impl(NULL, 4L, FALSE),
+               "Unsupported metric code", fixed = TRUE)
+})
+
+test_that("a prepared cache gives the same results as a computed one", {
+  set.seed(11)
+  data <- matrix(rnorm(30 * 4), 30)
+  x <- make_bm(data)
+  query <- matrix(rnorm(8 * 4), 8)
+  prepared_12 <- prepare(x, 1L)$row_cache
+  for (metric in 1:3) {
+    cache <- if (metric == 3) prepare(x, 3L)$row_cache else prepared_12
+    expect_identical(knn(x, cache, metric, query), knn(x, NULL, metric, query))
+    expect_identical(count(x, cache, metric, 0.8), count(x, NULL, metric, 0.8))
+  }
+  # the cache of metric 1 is the cache of metric 2
+  expect_identical(prepare(x, 2L)$row_cache, prepared_12)
+  # an integer cache is coerced
+  ints <- make_bm(int_data(10, 3, max = 4))
+  int_cache <- as.integer(prepare(ints, 1L)$row_cache)
+  expect_identical(knn(ints, int_cache, 1L), knn(ints, NULL, 1L))
+})
+
+test_that("a given cache is checked for type, length and values, entry by entry", {
+  x <- make_bm(int_data(4, 2, max = 3, seed = 2) + 1)
+  good <- prepare(x, 1L)
+  cases <- list(
+    list(good, 1L, "Not compatible with requested type: [type=list; target=double]."),
+    list(c(good$row_cache, 1), 1L,
+         "Prepared reference cache has incompatible length"),
+    list(c(NaN, NaN, 1), 1L, "Prepared reference cache has incompatible length"),
+    list(c(1, -1, 1, 1), 1L, "Prepared reference cache contains negative values"),
+    list(c(1, -1, 1, 1), 2L, "Prepared reference cache contains negative values"),
+    list(c(1, Inf, 1, 1), 2L, "Prepared reference cache contains non-finite values"),
+    list(c(1, NA, 1, 1), 1L, "Prepared reference cache contains non-finite values"),
+    # each entry passes every test before the next entry is looked at
+    list(c(1, -1, NaN, 1), 1L, "Prepared reference cache contains negative values"),
+    list(c(1, NaN, -1, 1), 1L, "Prepared reference cache contains non-finite values"),
+    list(c(1, 0, NaN, 1), 3L,
+         "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance"),
+    list(c(1, -0, 1, 1), 3L,
+         "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance"),
+    list(c(1, -2, 1, 1), 3L,
+         "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance"),
+    list(c(1, NaN, 0, 1), 3L, "Prepared reference cache contains non-finite values")
+  )
+  for (case in cases) {
+    expect_error(count(x, case[[1]], case[[2]]), case[[3]], fixed = TRUE,
+                 info = deparse(case[[1]]))
+  }
+  # negative zero is a valid squared norm
+  cache <- good$row_cache
+  cache[2] <- -0
+  expect_silent(count(x, cache, 1L))
+  # the cache is trusted: its values, not the reference's, enter the distances
+  expect_false(identical(knn(x, cache, 2L)$distance, knn(x, NULL, 2L)$distance))
+})

@@ -1,0 +1,244 @@
+# Reading big.matrix arguments: binding checks, element addressing for every
+# storage layout, float widening, and the three kinds of query.
+
+addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
+
+knn <- function(x, query_matrix = NULL, query = NULL, k = 1L, metric = 1L,
+                block_size = 7, exclude_self = FALSE, ref_cache = NULL) {
+  Orlivo:::knn_bigmatrix_impl(addr(x), ref_cache, metric, addr(query),
+                              query_matrix, k, block_size, exclude_self, FALSE)
+}
+
+# Every routine with valid settings; only `x`, `query`, `query_matrix` and
+# `ref_cache` vary, and they are passed as given. The streamed k-NN checks
+# its index output before it reads the first query block, so it gets one of
+# `n_query` rows; the radius outputs are checked only after the first pass,
+# which these cases never finish.
+run_routine <- function(routine, x, query = NULL, query_matrix = NULL,
+                        ref_cache = NULL, metric = 1L, n_query = 6) {
+  index_out <- bigmemory::big.matrix(n_query, 1, type = "integer")
+  switch(routine,
+    prepare = Orlivo:::knn_prepare_bigmatrix_impl(x, metric, TRUE),
+    knn = Orlivo:::knn_bigmatrix_impl(x, ref_cache, metric, query,
+                                      query_matrix, 1L, 4, FALSE, FALSE),
+    knn_stream = Orlivo:::knn_stream_bigmatrix_impl(
+      x, ref_cache, metric, query, query_matrix, index_out@address, NULL, 1L,
+      4, FALSE, FALSE),
+    count = Orlivo:::count_within_radius_impl(x, ref_cache, metric, query,
+                                              query_matrix, 1, 4, FALSE,
+                                              FALSE),
+    radius = Orlivo:::radius_bigmatrix_impl(x, ref_cache, metric, query,
+                                            query_matrix, 1, 4, FALSE, FALSE,
+                                            FALSE),
+    radius_stream = Orlivo:::radius_stream_bigmatrix_impl(
+      x, ref_cache, metric, query, query_matrix, NULL, NULL, NULL, 1, 4,
+      FALSE, FALSE, FALSE)
+  )
+}
+search_routines <- c("knn", "knn_stream", "count", "radius", "radius_stream")
+
+test_that("reference and query arguments are bound with their checks", {
+  data <- int_data(6, 2)
+  good <- make_bm(data)
+  # an external pointer restored from a saved workspace has a null address
+  restored <- unserialize(serialize(good@address, NULL))
+  # bigmemory warns about the narrowing copy into short and char storage
+  unsupported <- lapply(c("integer", "short", "char"), function(type) {
+    suppressWarnings(make_bm(data, type = type))@address
+  })
+  not_ptr <- "Rcpp::not_compatible"
+
+  x_cases <- list(
+    list(NULL, "Expecting an external pointer: [type=NULL].", not_ptr),
+    list(good, "Expecting an external pointer: [type=S4].", not_ptr),
+    list(2, "Expecting an external pointer: [type=double].", not_ptr),
+    list(restored, "Null big.matrix pointer for `x`", "Rcpp::exception")
+  )
+  for (u in unsupported) {
+    x_cases[[length(x_cases) + 1]] <- list(
+      u, "Unsupported reference big.matrix type. Use a double- or float-based big.matrix.",
+      "Rcpp::exception")
+  }
+  for (routine in c("prepare", search_routines)) {
+    for (case in x_cases) {
+      expect_error(run_routine(routine, case[[1]]), case[[2]], fixed = TRUE,
+                   class = case[[3]], info = routine)
+    }
+  }
+
+  query_cases <- list(
+    list(good, "Expecting an external pointer: [type=S4].", not_ptr),
+    list(2, "Expecting an external pointer: [type=double].", not_ptr),
+    list("a", "Expecting an external pointer: [type=character].", not_ptr),
+    list(restored, "Null big.matrix pointer for `query`", "Rcpp::exception")
+  )
+  for (u in unsupported) {
+    query_cases[[length(query_cases) + 1]] <- list(
+      u, "Unsupported query big.matrix type. Use a double- or float-based big.matrix.",
+      "Rcpp::exception")
+  }
+  for (routine in search_routines) {
+    for (case in query_cases) {
+      expect_error(run_routine(routine, good@address, query = case[[1]]),
+                   case[[2]],
+                   fixed = TRUE, class = case[[3]], info = routine)
+    }
+  }
+})
+
+test_that("the metric, the reference, the query and the cache are checked in that order", {
+  good <- make_bm(int_data(6, 2))
+  restored <- unserialize(serialize(good@address, NULL))
+  for (routine in c("prepare", search_routines)) {
+    expect_error(run_routine(routine, "junk", query = "junk", metric = 0L),
+                 "Unsupported metric code", fixed = TRUE, info = routine)
+  }
+  for (routine in search_routines) {
+    expect_error(run_routine(routine, restored, query = 2),
+                 "Null big.matrix pointer for `x`", fixed = TRUE,
+                 info = routine)
+    expect_error(run_routine(routine, good@address, query = restored,
+                             ref_cache = list(1)),
+                 "Null big.matrix pointer for `query`", fixed = TRUE,
+                 info = routine)
+    # a dense query is used and `query` is not looked at
+    expect_error(run_routine(routine, good@address, query = restored,
+                             query_matrix = "a"),
+                 "Not compatible with requested type: [type=character; target=double].",
+                 fixed = TRUE, info = routine)
+  }
+})
+
+test_that("contiguous, separated, view, float, shared and file-backed storage read the same rows", {
+  parent_data <- int_data(100, 8, max = 9, seed = 3)
+  # a view with row offset 10 and column offset 2
+  data <- parent_data[11:60, 3:8]
+  query <- int_data(9, 6, max = 9, seed = 4)
+  view_of <- function(b) {
+    bigmemory::sub.big.matrix(b, firstRow = 11, lastRow = 60, firstCol = 3,
+                              lastCol = 8)
+  }
+  flavours <- list(
+    contiguous = make_bm(data),
+    separated = make_bm(data, separated = TRUE),
+    view = view_of(make_bm(parent_data, kind = "shared")),
+    separated_view = view_of(make_bm(parent_data, kind = "shared",
+                                     separated = TRUE)),
+    float = make_bm(data, type = "float"),
+    float_view = view_of(make_bm(parent_data, type = "float",
+                                 kind = "filebacked")),
+    shared = make_bm(data, kind = "shared"),
+    filebacked = make_bm(data, kind = "filebacked"),
+    filebacked_separated = make_bm(data, kind = "filebacked",
+                                   separated = TRUE)
+  )
+  plain <- flavours$contiguous
+  dense <- ref_knn(data, query, k = 4, metric = 2)
+  all_rows <- ref_knn(data, data, k = 4, metric = 2)
+  self <- ref_knn(data, data, k = 4, metric = 2, exclude_self = TRUE)
+  for (name in names(flavours)) {
+    b <- flavours[[name]]
+    prep <- Orlivo:::knn_prepare_bigmatrix_impl(b@address, 2L, TRUE)
+    expect_identical(prep$row_cache, rowSums(data^2) + 0, info = name)
+    expect_identical(prep[c("n_ref", "n_col")], list(n_ref = 50, n_col = 6),
+                     info = name)
+    # as the reference, against a dense query
+    res <- knn(b, query_matrix = query, k = 4, metric = 2)
+    expect_identical(res$index, dense$index, info = name)
+    expect_identical(res$distance, dense$distance, info = name)
+    # as a query big.matrix, against a plain reference
+    res <- knn(plain, query = b, k = 4, metric = 2)
+    expect_identical(res$index, all_rows$index, info = name)
+    expect_identical(res$distance, all_rows$distance, info = name)
+    # as the query of its own self-search
+    res <- knn(b, k = 4, metric = 2, exclude_self = TRUE)
+    expect_identical(res$index, self$index, info = name)
+    expect_identical(res$distance, self$distance, info = name)
+  }
+})
+
+test_that("float storage is widened to double exactly", {
+  float_01 <- 13421773 / 2^27 # the float nearest to 0.1
+  f <- suppressWarnings(make_bm(matrix(0.1), type = "float"))
+  cache <- Orlivo:::knn_prepare_bigmatrix_impl(f@address, 2L, TRUE)$row_cache
+  expect_identical(cache, float_01^2)
+  expect_false(cache == 0.01)
+
+  set.seed(5)
+  fb <- suppressWarnings(make_bm(matrix(rnorm(40 * 4), 40), type = "float"))
+  widened <- fb[, ]
+  db <- make_bm(widened)
+  query <- matrix(rnorm(6 * 4), 6)
+  for (metric in 1:3) {
+    expect_identical(
+      Orlivo:::knn_prepare_bigmatrix_impl(fb@address, metric, TRUE),
+      Orlivo:::knn_prepare_bigmatrix_impl(db@address, metric, TRUE))
+    expect_identical(knn(fb, k = 3L, metric = metric, exclude_self = TRUE),
+                     knn(db, k = 3L, metric = metric, exclude_self = TRUE))
+    expect_identical(knn(fb, query_matrix = query, k = 3L, metric = metric),
+                     knn(db, query_matrix = query, k = 3L, metric = metric))
+    # a float query big.matrix reads as the dense matrix of its widened values
+    expect_identical(knn(db, query = fb, k = 3L, metric = metric),
+                     knn(db, query_matrix = widened, k = 3L, metric = metric))
+  }
+})
+
+test_that("query norms are summed in double, reference norms in extended precision", {
+  # 1 + 3 * 2^-54 rounds to 1 + 2^-52 when summed once in extended
+  # precision, and stays 1 when each square is added in double precision.
+  row <- matrix(c(1, 2^-27, 2^-27, 2^-27), 1)
+  zero <- matrix(0, 1, 4)
+  expect_identical(knn(make_bm(zero), query_matrix = row, metric = 2L)$distance,
+                   matrix(1))
+  expect_identical(knn(make_bm(zero), query = make_bm(row), metric = 2L)$distance,
+                   matrix(1))
+  expect_identical(knn(make_bm(row), query_matrix = zero, metric = 2L)$distance,
+                   matrix(1 + 2^-52))
+})
+
+test_that("dense queries are coerced to double or refused", {
+  data <- int_data(20, 3, max = 5, seed = 7)
+  x <- make_bm(data)
+  iq <- int_data(5, 3, max = 5, seed = 8)
+  dq <- iq + 0
+  expected <- knn(x, query_matrix = dq, k = 3L)
+  expect_identical(knn(x, query_matrix = iq, k = 3L), expected)
+  # query_matrix wins and `query` is not looked at, even when it is junk
+  expect_identical(knn(x, query_matrix = iq, query = "junk", k = 3L), expected)
+  lq <- matrix(c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE), 2)
+  expect_identical(knn(x, query_matrix = lq, k = 3L),
+                   knn(x, query_matrix = lq + 0, k = 3L))
+
+  na_int <- iq
+  na_int[4, 2] <- NA
+  inf_dbl <- dq
+  inf_dbl[2, 3] <- -Inf
+  nan_bm <- make_bm(dq)
+  nan_bm[5, 1] <- NaN
+  nan_bm <- nan_bm@address
+  bad <- list(
+    list(list(query_matrix = na_int),
+         "Query matrix contains non-finite values", "Rcpp::exception"),
+    list(list(query_matrix = inf_dbl),
+         "Query matrix contains non-finite values", "Rcpp::exception"),
+    list(list(query = nan_bm),
+         "Query matrix contains non-finite values", "Rcpp::exception"),
+    list(list(query_matrix = c(1, 2, 3)), "Not a matrix.",
+         "Rcpp::not_a_matrix"),
+    list(list(query_matrix = array(1, c(2, 3, 1))), "Not a matrix.",
+         "Rcpp::not_a_matrix"),
+    list(list(query_matrix = as.data.frame(dq)),
+         "Not compatible with requested type: [type=list; target=double].",
+         "Rcpp::not_compatible"),
+    list(list(query_matrix = matrix("1", 2, 3)),
+         "Not compatible with requested type: [type=character; target=double].",
+         "Rcpp::not_compatible")
+  )
+  for (case in bad) {
+    for (routine in search_routines) {
+      args <- c(list(routine, x@address, n_query = 5), case[[1]])
+      expect_error(do.call(run_routine, args), case[[2]], fixed = TRUE,
+                   class = case[[3]], info = routine)
+    }
+  }
+})
