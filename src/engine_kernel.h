@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine_run_control.h"
 #include "source_query_provider.h"
@@ -104,17 +107,95 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
+// One query row's working distances to the rows of a reference block, as a
+// driver's fold step sees them. Two kinds share one interface:
+//   double operator()(u64 r): the working distance to reference row rs + r;
+//   scan<Inclusive>(from, to, bound, visit): calls visit(r, distance) for
+//     every r in [from, to), in ascending order, whose distance is below
+//     `bound` (at most `bound` when Inclusive); visit returns the bound for
+//     the rows after it. NaN distances never pass.
+//
+// Cosine distances, computed into the product block beforehand (their
+// computation can fail, so it stays out of the scan).
+class ComputedDistances {
+ public:
+  explicit ComputedDistances(const double* dist) : dist_(dist) {}
+  double operator()(u64 r) const { return dist_[r]; }
+
+  template <bool Inclusive, class Visit>
+  void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+    for (u64 r = from; r < to; ++r) {
+      const double d = dist_[r];
+      if (Inclusive ? d <= bound : d < bound) bound = visit(r, d);
+    }
+  }
+
+ private:
+  const double* dist_;
+};
+
+// Squared Euclidean distances, computed from the product block's inner
+// products while scanning. Most rows fail the bound, so the scan tests two
+// at a time with SSE2 (the same IEEE operations, lane by lane) and computes
+// a row's exact working distance only when it may pass.
+class EuclideanDistances {
+ public:
+  EuclideanDistances(const double* dot, double q, const double* ref_norms)
+      : dot_(dot), q_(q), ref_norms_(ref_norms) {}
+
+  double operator()(u64 r) const {
+    return pair_distance<kEuclidean>(dot_[r], q_, ref_norms_[r]);
+  }
+
+  template <bool Inclusive, class Visit>
+  void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+    u64 r = from;
+#if defined(__SSE2__)
+    const __m128d q = _mm_set1_pd(q_);
+    __m128d limit = _mm_set1_pd(bound);
+    for (; r + 2 <= to; r += 2) {
+      const __m128d d = _mm_loadu_pd(dot_ + r);
+      // Unclamped (q + r) - (d + d): clamping only raises a negative value
+      // to 0, so a row failing the bound here fails it clamped too.
+      const __m128d s = _mm_sub_pd(_mm_add_pd(q, _mm_loadu_pd(ref_norms_ + r)),
+                                   _mm_add_pd(d, d));
+      const int hits = _mm_movemask_pd(Inclusive ? _mm_cmple_pd(s, limit)
+                                                 : _mm_cmplt_pd(s, limit));
+      if (hits != 0) {
+        if (hits & 1) bound = visit_if<Inclusive>(r, bound, visit);
+        if (hits & 2) bound = visit_if<Inclusive>(r + 1, bound, visit);
+        limit = _mm_set1_pd(bound);
+      }
+    }
+#endif
+    for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
+  }
+
+ private:
+  template <bool Inclusive, class Visit>
+  double visit_if(u64 r, double bound, Visit& visit) const {
+    const double d = (*this)(r);
+    if (Inclusive ? d <= bound : d < bound) return visit(r, d);
+    return bound;
+  }
+
+  const double* dot_;
+  double q_;
+  const double* ref_norms_;
+};
+
 // The block walk: every query block against every reference block, one
 // dgemm per pair, working distances handed to a driver's fold step.
 //
 // The driver (a template parameter, so the fold is inlined: no virtual
 // call per pair) provides
 //   void begin_block(u64 qs, u64 qc);
-//   void fold(u64 qi, u64 rs, const double* dist, u64 from, u64 to);
+//   template <class Distances>
+//   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to);
 //   void end_block(u64 qs, u64 qc);
 // `fold` receives query row qs + qi's working distances to reference rows
-// rs + r, at dist[r] for r in [from, to); the row's self pair is left out
-// by splitting the range around it.
+// rs + r for r in [from, to); the row's self pair is left out by splitting
+// the range around it.
 class BlockWalk {
  public:
   BlockWalk(ReferenceProvider& reference, QueryProvider& query,
@@ -169,8 +250,8 @@ class BlockWalk {
     }
   }
 
-  // Turns each column of the product block into working distances, in
-  // place, and hands it to the driver.
+  // Hands each column of the product block (one query row's inner products
+  // with the block's reference rows) to the driver as working distances.
   template <int Metric, class Driver>
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc) {
     const double* ref_norms = cache_.data() + rs;
@@ -179,27 +260,30 @@ class BlockWalk {
       // The self pair, if it falls in this reference block, is skipped
       // before any arithmetic; skip == rc means none.
       const u64 skip = (exclude_self_ && i >= rs && i < rs + rc) ? i - rs : rc;
-      double* dist = product_.data() + qi * rc;
+      double* column = product_.data() + qi * rc;
       const double q = query_norms_[qi];
       if constexpr (Metric == kCosine) {
-        // May fail (zero norm product), so a skipped pair is never computed.
         for (u64 r = 0; r < rc; ++r) {
-          if (r != skip)
-            dist[r] = pair_distance<kCosine>(dist[r], q, ref_norms[r]);
+          if (r != skip) {
+            column[r] = pair_distance<kCosine>(column[r], q, ref_norms[r]);
+          }
         }
+        fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
       } else {
-        // Cannot fail: a plain loop the compiler vectorizes; the self pair's
-        // value is computed but never folded.
-        for (u64 r = 0; r < rc; ++r) {
-          dist[r] = pair_distance<kEuclidean>(dist[r], q, ref_norms[r]);
-        }
+        fold_row(driver, qi, rs, rc, skip,
+                 EuclideanDistances(column, q, ref_norms));
       }
-      if (skip < rc) {
-        driver.fold(qi, rs, dist, 0, skip);
-        driver.fold(qi, rs, dist, skip + 1, rc);
-      } else {
-        driver.fold(qi, rs, dist, 0, rc);
-      }
+    }
+  }
+
+  template <class Driver, class Distances>
+  static void fold_row(Driver& driver, u64 qi, u64 rs, u64 rc, u64 skip,
+                       const Distances& dist) {
+    if (skip < rc) {
+      driver.fold(qi, rs, dist, 0, skip);
+      driver.fold(qi, rs, dist, skip + 1, rc);
+    } else {
+      driver.fold(qi, rs, dist, 0, rc);
     }
   }
 

@@ -15,14 +15,18 @@ struct Candidate {
   u64 row;
 };
 
-// Ascending distance, ties by ascending row. A NaN distance (only possible
-// when non-finite values got past the checks, e.g. through a prepared cache)
-// ranks after every number, so the order stays total and sorting is safe.
+// The value a working distance ranks by. A NaN distance (only possible when
+// non-finite values got past the checks, e.g. through a prepared cache)
+// ranks as +Inf, so the order stays total and sorting stays safe.
+inline double rank_key(double distance) {
+  return std::isnan(distance) ? HUGE_VAL : distance;
+}
+
+// Ascending distance, ties by ascending row.
 inline bool candidate_less(const Candidate& a, const Candidate& b) {
-  if (a.distance < b.distance) return true;
-  if (a.distance == b.distance) return a.row < b.row;
-  if (std::isnan(a.distance)) return std::isnan(b.distance) && a.row < b.row;
-  return std::isnan(b.distance);
+  const double ka = rank_key(a.distance);
+  const double kb = rank_key(b.distance);
+  return ka < kb || (ka == kb && a.row < b.row);
 }
 
 // The argument checks of the search, in order. Returns whether self pairs
@@ -75,31 +79,29 @@ class KnnFold {
     std::fill(fill_.begin(), fill_.begin() + qc, 0);
   }
 
-  void fold(u64 qi, u64 rs, const double* dist, u64 from, u64 to) {
+  template <class Distances>
+  void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     Candidate* slots = slots_.data() + qi * k_;
     u64 r = from;
     u64 fill = fill_[qi];
     if (fill < k_) {
       // The first k candidates are taken whatever their distance.
-      for (; r < to && fill < k_; ++r) slots[fill++] = {dist[r], rs + r};
+      for (; r < to && fill < k_; ++r) slots[fill++] = {dist(r), rs + r};
       fill_[qi] = fill;
       if (fill < k_) return;
       worst_[qi] = find_worst(slots);
     }
+    // Reference rows reach a query row in ascending order, so a candidate
+    // ranking equal to the worst slot has the larger row and never enters:
+    // only a strictly smaller distance displaces the worst slot. A NaN
+    // candidate never passes the scan, as its rank (+Inf) is never smaller.
     u64 worst = worst_[qi];
-    double worst_distance = slots[worst].distance;
-    // Reference rows reach a query row in ascending order, so a candidate at
-    // the worst slot's distance has the larger row and never enters: one
-    // comparison rejects it. A NaN in the worst slot gives way to a number.
-    for (; r < to; ++r) {
-      const double d = dist[r];
-      if (d < worst_distance ||
-          (std::isnan(worst_distance) && !std::isnan(d))) {
-        slots[worst] = {d, rs + r};
-        worst = find_worst(slots);
-        worst_distance = slots[worst].distance;
-      }
-    }
+    dist.template scan<false>(r, to, rank_key(slots[worst].distance),
+                              [&](u64 row, double d) {
+                                slots[worst] = {d, rs + row};
+                                worst = find_worst(slots);
+                                return rank_key(slots[worst].distance);
+                              });
     worst_[qi] = worst;
   }
 

@@ -59,9 +59,13 @@ class CountFold {
 
   void begin_block(u64, u64 qc) { block_counts_.assign(qc, 0); }
 
-  void fold(u64 qi, u64, const double* dist, u64 from, u64 to) {
+  template <class Distances>
+  void fold(u64 qi, u64, const Distances& dist, u64 from, u64 to) {
     u64 n = 0;
-    for (u64 r = from; r < to; ++r) n += dist[r] <= threshold_;  // NaN: never
+    dist.template scan<true>(from, to, threshold_, [&](u64, double) {
+      ++n;
+      return threshold_;
+    });
     block_counts_[qi] += n;
   }
 
@@ -138,17 +142,17 @@ class CollectFold {
     matches_.resize(total);
   }
 
-  void fold(u64 qi, u64 rs, const double* dist, u64 from, u64 to) {
+  template <class Distances>
+  void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     u64 cursor = cursor_[qi];
     const u64 end = slice_begin_[qi + 1];
-    for (u64 r = from; r < to; ++r) {
-      if (dist[r] <= threshold_) {
-        // Both passes do identical arithmetic on identical blocks; more
-        // matches than counted means another process changed the data.
-        if (cursor == end) inputs_changed();
-        matches_[cursor++] = {rs + r, dist[r]};
-      }
-    }
+    dist.template scan<true>(from, to, threshold_, [&](u64 r, double d) {
+      // Both passes do identical arithmetic on identical blocks; more
+      // matches than counted means another process changed the data.
+      if (cursor == end) inputs_changed();
+      matches_[cursor++] = {rs + r, d};
+      return threshold_;
+    });
     cursor_[qi] = cursor;
   }
 
