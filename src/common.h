@@ -20,6 +20,17 @@
 #include <memory>
 #include <vector>
 
+// No fused multiply-add in the library's own code: norms, distances and tie
+// orders must not depend on how the compiler schedules floating point (GCC
+// contracts a * b + c by default wherever the target has FMA). Set here
+// rather than as a compiler flag in Makevars, which R CMD check reports as
+// non-portable.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace {
 
 using u64 = std::uint64_t;

@@ -107,6 +107,20 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
+// The product block is written by dgemm and read back once by the fold, so
+// it pays to keep it in cache: reference blocks are cut so that it holds
+// about 2^17 doubles (1 MiB), never fewer than 64 reference rows. Query
+// blocks keep the caller's size, as the progress line counts them. How the
+// reference is cut changes no result: every reference row still meets every
+// query row, in ascending order.
+constexpr u64 kProductBudget = u64{1} << 17;
+constexpr u64 kMinReferenceRows = 64;
+
+inline u64 reference_block_rows(u64 block_size, u64 n_ref, u64 query_rows) {
+  const u64 cap = std::max(kMinReferenceRows, kProductBudget / query_rows);
+  return block_rows(std::min(block_size, cap), n_ref);
+}
+
 // One query row's working distances to the rows of a reference block, as a
 // driver's fold step sees them. Two kinds share one interface:
 //   double operator()(u64 r): the working distance to reference row rs + r;
@@ -210,7 +224,7 @@ class BlockWalk {
         n_ref_(reference.nrow()),
         p_(reference.ncol()),
         qb_(block_rows(block_size, n_query_)),
-        rb_(block_rows(block_size, n_ref_)) {
+        rb_(reference_block_rows(block_size, n_ref_, qb_)) {
     if (p_ > kIntMax) {
       Rcpp::stop(
           "Matrices with more than 2147483647 columns are not supported");
