@@ -1,0 +1,207 @@
+#' Exact k nearest neighbours of the rows of a big.matrix
+#'
+#' Finds, for every query row, the `k` reference rows with the smallest
+#' distance. Every query row is compared with every reference row, block by
+#' block with the BLAS routine `dgemm`, so the result is exact, and equal
+#' distances are ordered by reference row, so it is deterministic.
+#' `knn_bigmatrix()` returns the neighbours as R matrices;
+#' [knn_stream_bigmatrix()] writes them into `big.matrix` outputs instead.
+#'
+#' Without `query`, the reference is searched against itself, and
+#' `exclude_self = TRUE` leaves each row out of its own neighbour list (an
+#' identical second row still counts). The exclusion acts only when the
+#' query is the reference itself: `query = NULL`, the very same `big.matrix`
+#' object as `x`, or a descriptor identical to `x` when `x` is a descriptor.
+#' An R matrix holding the same values, a descriptor of `x` attached anew or
+#' a `sub.big.matrix()` view are other queries, and no row is excluded.
+#'
+#' Memory stays bounded by `block_size`: a search holds one block of at most
+#' `block_size` query rows, one of at most `block_size` reference rows and
+#' their product (at most about 1 MiB of doubles: reference blocks are cut
+#' shorter when query blocks are long), besides the
+#' result. The result does not depend on `block_size`.
+#'
+#' While running, the search can be stopped with the interrupt key; it then
+#' returns nothing and leaves nothing allocated.
+#'
+#' @param x The reference: a `big.matrix` of doubles or floats, or a
+#'   `big.matrix.descriptor` of one (attached for the call).
+#' @param query The query rows: `NULL` (the default) to search the rows of
+#'   `x` themselves, a numeric matrix, a data.frame of numeric columns, a
+#'   numeric vector (one query row), or a `big.matrix` of doubles or floats
+#'   or its descriptor. It must have as many columns as `x`.
+#' @param k The number of neighbours per query row, a single positive whole
+#'   number no larger than the number of reference rows (one fewer when each
+#'   row is excluded from its own list).
+#' @param metric The distance: `"euclidean"`, `"sqeuclidean"` (squared
+#'   Euclidean) or `"cosine"` (1 minus the cosine similarity), a unique
+#'   prefix of one of them, or the code 1, 2 or 3. When it is not given and
+#'   `prepared` is, the metric that `prepared` was made for is used.
+#' @param prepared `NULL`, or the result of [knn_prepare_bigmatrix()] for
+#'   `x`, which saves the pass over the reference that computes its row
+#'   norms; it is refused when it was made for a metric that needs other
+#'   norms or for a reference of another shape.
+#' @param exclude_self Whether to leave each row out of its own neighbour
+#'   list when the query is the reference itself (see Details).
+#' @param block_size The largest number of rows in one block of query rows
+#'   and in one block of reference rows, a single positive whole number.
+#' @param progress Whether to print a progress line (`Processed i / n query
+#'   rows`) on the console after each block of query rows.
+#' @return For `knn_bigmatrix()`, an object of class `orlivo_knn`, a list
+#'   with
+#'   \describe{
+#'   \item{`index`}{an integer matrix of n_query rows and `k` columns: row i
+#'     holds the 1-based reference rows of the neighbours of query row i,
+#'     nearest first;}
+#'   \item{`distance`}{a double matrix of the same shape with their
+#'     distances (Euclidean, squared Euclidean or cosine distance, as
+#'     `metric` says);}
+#'   \item{`n_ref`, `n_query`}{the reference and query row counts, as
+#'     doubles.}
+#'   }
+#'   Its attribute `"metric"` holds the metric's name. Use [query_matches()]
+#'   or `as.list()` for one data.frame per query row, and
+#'   [as_sparse_matrix()] for a sparse query x reference matrix.
+#' @seealso [knn_stream_bigmatrix()] for results that should live in
+#'   `big.matrix` storage, [radius_bigmatrix()] for all neighbours within a
+#'   distance.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' nn <- knn_bigmatrix(x, k = 5)                 # each row's 5 nearest others
+#' nn
+#' q <- knn_bigmatrix(x, query = matrix(rnorm(20), 2, 10), k = 3,
+#'                    metric = "cosine")
+#' query_matches(q, 2)
+#' @md
+#' @export
+knn_bigmatrix <- function(x, query = NULL, k,
+                          metric = c("euclidean", "sqeuclidean", "cosine"),
+                          prepared = NULL, exclude_self = TRUE,
+                          block_size = 1024, progress = interactive()) {
+  call <- sys.call()
+  a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
+                   block_size, progress, call)
+  k <- check_k(k, call)
+  res <- knn_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
+                            a$query$query_matrix, k, a$block_size,
+                            a$exclude_self, a$progress)
+  structure(res, class = "orlivo_knn", metric = metric_label(a$metric))
+}
+
+#' Exact k nearest neighbours written into big.matrix outputs
+#'
+#' The search of [knn_bigmatrix()], with the result written into two
+#' `big.matrix` objects, one query row at a time, instead of R matrices:
+#' the result can then be larger than R's memory, or live in files that other
+#' R sessions attach.
+#'
+#' The outputs are the caller's `xpIndex` and `xpDistance`, or are created
+#' when those are `NULL`: in memory when `backingpath` is `NULL`, otherwise
+#' as file-backed matrices `<prefix>_index.bin` and `<prefix>_distance.bin`
+#' (with their `.desc` descriptor files) in `backingpath`. Existing files are
+#' never overwritten, and files created by a call that fails or is
+#' interrupted are removed.
+#' Each output has one row per query row and `k` columns; cell (i, j) holds
+#' what `knn_bigmatrix()` returns in its `index` and `distance` matrices.
+#'
+#' A search that fails or is interrupted part way leaves the rows of the
+#' query blocks already finished written in caller-supplied outputs.
+#'
+#' @inheritParams knn_bigmatrix
+#' @param xpIndex The output for the neighbours' reference rows: `NULL` to
+#'   create one, or a `big.matrix` of integers or doubles (or its descriptor)
+#'   with one row per query row and `k` columns.
+#' @param xpDistance The output for the distances: `NULL` to create one,
+#'   `FALSE` for none, or a `big.matrix` of doubles (or its descriptor) with
+#'   one row per query row and `k` columns.
+#' @param index_type The element type of a created index output,
+#'   `"integer"` or `"double"`; a reference of more than 2147483647 rows
+#'   always gets `"double"`.
+#' @param backingpath `NULL` to create outputs in memory, or an existing
+#'   directory in which created outputs are file-backed.
+#' @param prefix The start of the file names of outputs created in
+#'   `backingpath`.
+#' @return An object of class `orlivo_knn_stream`, a list with `index` and
+#'   `distance` (the output `big.matrix` objects, `distance` being `NULL`
+#'   when `xpDistance = FALSE`) and `n_ref` and `n_query` (the row counts, as
+#'   doubles). Its attribute `"metric"` holds the metric's name.
+#'   [query_matches()], `as.list()` and [as_sparse_matrix()] read from the
+#'   outputs.
+#' @seealso [knn_bigmatrix()]; [bigmemory::attach.big.matrix()] to open
+#'   file-backed outputs in another session.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' dir <- tempfile("orlivo-")
+#' dir.create(dir)
+#' out <- knn_stream_bigmatrix(x, k = 5, backingpath = dir)
+#' out
+#' out$index[1:3, ]
+#' list.files(dir)
+#' rm(out)
+#' unlink(dir, recursive = TRUE)
+#' @md
+#' @export
+knn_stream_bigmatrix <- function(x, query = NULL, k,
+                                 metric = c("euclidean", "sqeuclidean",
+                                            "cosine"),
+                                 prepared = NULL, xpIndex = NULL,
+                                 xpDistance = NULL,
+                                 index_type = c("integer", "double"),
+                                 backingpath = NULL, prefix = "knn",
+                                 exclude_self = TRUE, block_size = 1024,
+                                 progress = interactive()) {
+  call <- sys.call()
+  a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
+                   block_size, progress, call)
+  k <- check_k(k, call)
+  n_query <- a$query$n_query
+  if (n_query == 0) {
+    # bigmemory cannot make an output without rows; this is the routine's
+    # own message for the same input.
+    argument_error("Query input must have at least one row", call)
+  }
+  out <- output_factory(backingpath, prefix, index_type, call)
+  out$reserve(c(if (is.null(xpIndex)) "index",
+                if (is.null(xpDistance)) "distance"))
+  ok <- FALSE
+  on.exit(if (!ok) out$discard())
+  index <- if (is.null(xpIndex)) {
+    out$create("index", n_query, k, out$index_type(nrow(a$x)))
+  } else {
+    output_bigmatrix(xpIndex, "xpIndex", call)
+  }
+  distance <- if (is.null(xpDistance)) {
+    out$create("distance", n_query, k, "double")
+  } else if (isFALSE(xpDistance)) {
+    NULL
+  } else {
+    output_bigmatrix(xpDistance, "xpDistance", call)
+  }
+  res <- knn_stream_bigmatrix_impl(a$x@address, a$cache, a$metric,
+                                   a$query$query, a$query$query_matrix,
+                                   index@address,
+                                   if (!is.null(distance)) distance@address,
+                                   k, a$block_size, a$exclude_self,
+                                   a$progress)
+  ok <- TRUE
+  structure(list(index = index, distance = distance, n_ref = res$n_ref,
+                 n_query = res$n_query),
+            class = "orlivo_knn_stream", metric = metric_label(a$metric))
+}
+
+# The arguments shared by every search, checked and converted: the attached
+# reference, the query, the metric code, the prepared cache and the scalars.
+search_args <- function(x, query, metric, metric_missing, prepared,
+                        exclude_self, block_size, progress, call) {
+  code <- search_metric(metric, metric_missing, prepared, call)
+  xb <- reference_bigmatrix(x, call)
+  list(
+    x = xb,
+    query = resolve_query(query, xb, x, call),
+    metric = code,
+    cache = prepared_cache(prepared, code, xb, call),
+    exclude_self = check_flag(exclude_self, "exclude_self", call),
+    block_size = check_block_size(block_size, call),
+    progress = check_flag(progress, "progress", call)
+  )
+}

@@ -1,0 +1,54 @@
+#' Prepare a reference big.matrix for repeated searches
+#'
+#' Computes, in one pass over the reference, the per-row values that every
+#' search needs besides the inner products (squared row norms for the
+#' Euclidean metrics, row norms for cosine), so that later searches against
+#' the same reference skip that pass.
+#'
+#' The result remembers the metric it was made for and the shape of the
+#' reference. A search refuses it, with a message, when its metric needs a
+#' different cache (a cosine cache holds norms, a Euclidean one squared norms;
+#' `"euclidean"` and `"sqeuclidean"` share theirs) or when the reference has
+#' another shape. It cannot tell two references of the same shape apart: use
+#' a prepared cache only with the matrix it was made from, and prepare again
+#' after that matrix changes.
+#'
+#' @param x The reference: a `big.matrix` of doubles or floats, or a
+#'   `big.matrix.descriptor` of one (attached for the call).
+#' @param metric The distance: `"euclidean"`, `"sqeuclidean"` (squared
+#'   Euclidean) or `"cosine"` (1 minus the cosine similarity), a unique
+#'   prefix of one of them, or the code 1, 2 or 3.
+#' @param validate Whether to stop on non-finite reference values and, for
+#'   cosine, on rows of zero norm; with `FALSE` the values are stored as
+#'   computed and the search that uses them checks them instead.
+#' @return An object of class `orlivo_prepared`: a list with `row_cache` (one
+#'   double per reference row), `n_ref` and `n_col` (the reference's row and
+#'   column counts, as doubles) and `metric` (the metric code it was made
+#'   for).
+#' @seealso [knn_bigmatrix()], [count_within_radius()], [radius_bigmatrix()]
+#'   and their streamed variants, which take the result as `prepared`.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(2000), 200, 10))
+#' ref <- knn_prepare_bigmatrix(x, metric = "cosine")
+#' ref
+#' nn <- knn_bigmatrix(x, k = 3, metric = "cosine", prepared = ref)
+#' @md
+#' @export
+knn_prepare_bigmatrix <- function(x, metric = c("euclidean", "sqeuclidean",
+                                                "cosine"),
+                                  validate = TRUE) {
+  call <- sys.call()
+  code <- metric_code(metric, call)
+  validate <- check_flag(validate, "validate", call)
+  x <- reference_bigmatrix(x, call)
+  res <- knn_prepare_bigmatrix_impl(x@address, code, validate)
+  res$metric <- code
+  structure(res, class = "orlivo_prepared")
+}
+
+#' @exportS3Method print orlivo_prepared
+print.orlivo_prepared <- function(x, ...) {
+  cat(sprintf("Prepared reference for metric \"%s\": %.0f rows x %.0f columns\n",
+              metric_label(x$metric), x$n_ref, x$n_col))
+  invisible(x)
+}

@@ -1,0 +1,250 @@
+#' Count the reference rows within a radius
+#'
+#' For every query row, the number of reference rows whose distance to it is
+#' at most `radius` (the test is inclusive). Like every search of the
+#' package it compares every query row with every reference row, block by
+#' block, so the counts are exact.
+#'
+#' `radius` bounds the distance of the chosen metric: the Euclidean distance
+#' for `"euclidean"` (tested on squared values against `radius^2`, without
+#' square roots), the squared Euclidean distance for `"sqeuclidean"`, and
+#' 1 minus the cosine similarity for `"cosine"`.
+#'
+#' @inheritParams knn_bigmatrix
+#' @param radius The largest distance that counts, a single non-negative
+#'   finite number.
+#' @param exclude_self Whether to leave out the pair of each row with itself
+#'   when the query is the reference itself (see [knn_bigmatrix()]).
+#' @return An integer vector with one count per query row.
+#' @seealso [radius_bigmatrix()] for the matches themselves.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' n <- count_within_radius(x, radius = 3)
+#' summary(n)
+#' @md
+#' @export
+count_within_radius <- function(x, query = NULL, radius,
+                                metric = c("euclidean", "sqeuclidean",
+                                           "cosine"),
+                                prepared = NULL, exclude_self = TRUE,
+                                block_size = 1024, progress = interactive()) {
+  call <- sys.call()
+  a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
+                   block_size, progress, call)
+  radius <- check_radius(radius, call)
+  count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
+                           a$query$query_matrix, radius, a$block_size,
+                           a$exclude_self, a$progress)
+}
+
+#' All reference rows within a radius
+#'
+#' Lists, for every query row, every reference row whose distance to it is
+#' at most `radius`, with the distance. The result is in compressed-row
+#' layout: the matches of all query rows one after another in two flat
+#' vectors, and each query row's start position in a third.
+#'
+#' The search makes two passes over the data: the first counts the matches
+#' of every query row, so that the result is allocated once at its final
+#' size; the second collects them. `radius` bounds the distance of the metric
+#' as in [count_within_radius()]. Without sorting, each query row's matches
+#' come in ascending reference row; with `sort = TRUE`, nearest first, equal
+#' distances by reference row.
+#'
+#' @inheritParams count_within_radius
+#' @param sort Whether to order each query row's matches by distance (ties by
+#'   reference row) rather than by reference row.
+#' @return An object of class `orlivo_radius`, a list with
+#'   \describe{
+#'   \item{`index`}{an integer vector of the 1-based reference rows of all
+#'     matches, query row after query row;}
+#'   \item{`distance`}{a double vector of their distances;}
+#'   \item{`offset`}{a double vector of length n_query + 1: the matches of
+#'     query row i are at positions `offset[i]` to `offset[i + 1] - 1`;}
+#'   \item{`n_match`}{an integer vector with the number of matches of each
+#'     query row;}
+#'   \item{`n_ref`, `n_query`}{the reference and query row counts, as
+#'     doubles.}
+#'   }
+#'   Its attributes `"metric"`, `"radius"` and `"sorted"` record the search.
+#'   Use [query_matches()] or `as.list()` for one data.frame per query row,
+#'   and [as_sparse_matrix()] for a sparse query x reference matrix.
+#' @seealso [radius_stream_bigmatrix()] for results that should live in
+#'   `big.matrix` storage, [count_within_radius()] for the counts alone.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' r <- radius_bigmatrix(x, radius = 2.5, sort = TRUE)
+#' r
+#' query_matches(r, 1)
+#' g <- as_sparse_matrix(r)
+#' @md
+#' @export
+radius_bigmatrix <- function(x, query = NULL, radius,
+                             metric = c("euclidean", "sqeuclidean", "cosine"),
+                             prepared = NULL, exclude_self = TRUE,
+                             sort = FALSE, block_size = 1024,
+                             progress = interactive()) {
+  call <- sys.call()
+  a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
+                   block_size, progress, call)
+  radius <- check_radius(radius, call)
+  sort <- check_flag(sort, "sort", call)
+  res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
+                               a$query$query_matrix, radius, a$block_size,
+                               a$exclude_self, sort, a$progress)
+  structure(res, class = "orlivo_radius", metric = metric_label(a$metric),
+            radius = radius, sorted = sort)
+}
+
+#' All reference rows within a radius, written into big.matrix outputs
+#'
+#' The search of [radius_bigmatrix()], with the result written into
+#' one-column `big.matrix` outputs instead of R vectors, so that it can be
+#' larger than R's memory: `xpIndex` receives the reference rows of all
+#' matches, `xpDistance` their distances, `xpOffset` the start position of
+#' each query row (n_query + 1 rows; the last holds the total plus 1), in
+#' the layout of `radius_bigmatrix()`.
+#'
+#' The outputs must have exactly as many rows as there are matches, which
+#' is known only after counting. When `xpIndex` is `NULL` the function
+#' therefore runs [count_within_radius()] first (an extra pass over all
+#' the data, as long as the counting itself) and creates the outputs at
+#' their exact size: in memory when `backingpath` is `NULL`, otherwise as
+#' file-backed matrices `<prefix>_index.bin`, `<prefix>_distance.bin` and
+#' `<prefix>_offset.bin` (with their `.desc` files) in `backingpath`. The
+#' search itself then counts once more before it writes anything, so every
+#' output is checked before its first cell is written. To skip the extra
+#' pass, give `xpIndex` (and `xpDistance`) of the right size, for instance
+#' from counts you already have.
+#'
+#' When nothing is within `radius` there is nothing to write, and since a
+#' `big.matrix` cannot have 0 rows no index or distance output exists: the
+#' result then has `index` and `distance` `NULL`, the offsets (all 1) and
+#' the counts (all 0). Created offsets are doubles, which stay exact beyond
+#' the integer range.
+#'
+#' Existing files are never overwritten, and files created by a call that
+#' fails or is interrupted are removed. In caller-supplied outputs, a search
+#' that fails or is interrupted during its writing pass leaves `xpOffset`
+#' written in full and the matches of the query blocks already finished.
+#'
+#' @inheritParams radius_bigmatrix
+#' @inheritParams knn_stream_bigmatrix
+#' @param xpIndex The output for the matches' reference rows: `NULL` to count
+#'   first and create one, or a one-column `big.matrix` of integers or
+#'   doubles (or its descriptor) with one row per match.
+#' @param xpDistance The output for the distances: `NULL` to create one,
+#'   `FALSE` for none, or a one-column `big.matrix` of doubles (or its
+#'   descriptor) with one row per match.
+#' @param xpOffset The output for the start positions: `NULL` to create one,
+#'   or a one-column `big.matrix` of integers or doubles (or its descriptor)
+#'   with n_query + 1 rows.
+#' @return An object of class `orlivo_radius_stream`, a list with `index`,
+#'   `distance` and `offset` (the output `big.matrix` objects; `index` and
+#'   `distance` are `NULL` when there is no match, `distance` also when
+#'   `xpDistance = FALSE`), `n_match` (the integer count of matches of each
+#'   query row) and `n_ref` and `n_query` (the row counts, as doubles). Its
+#'   attributes `"metric"`, `"radius"` and `"sorted"` record the search.
+#'   [query_matches()], `as.list()` and [as_sparse_matrix()] read from the
+#'   outputs.
+#' @seealso [radius_bigmatrix()], [count_within_radius()].
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' out <- radius_stream_bigmatrix(x, radius = 2.5)
+#' out
+#' query_matches(out, 1)
+#' @md
+#' @export
+radius_stream_bigmatrix <- function(x, query = NULL, radius,
+                                    metric = c("euclidean", "sqeuclidean",
+                                               "cosine"),
+                                    prepared = NULL, xpIndex = NULL,
+                                    xpDistance = NULL, xpOffset = NULL,
+                                    index_type = c("integer", "double"),
+                                    backingpath = NULL, prefix = "radius",
+                                    exclude_self = TRUE, sort = FALSE,
+                                    block_size = 1024,
+                                    progress = interactive()) {
+  call <- sys.call()
+  a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
+                   block_size, progress, call)
+  radius <- check_radius(radius, call)
+  sort <- check_flag(sort, "sort", call)
+  n_query <- a$query$n_query
+  if (n_query == 0) {
+    argument_error("Query input must have at least one row", call)
+  }
+  out <- output_factory(backingpath, prefix, index_type, call)
+  out$reserve(c(if (is.null(xpIndex)) "index",
+                if (is.null(xpDistance)) "distance",
+                if (is.null(xpOffset)) "offset"))
+  ok <- FALSE
+  on.exit(if (!ok) out$discard())
+  finish <- function(res, index, distance, offset) {
+    ok <<- TRUE
+    structure(list(index = index, distance = distance, offset = offset,
+                   n_match = res$n_match, n_ref = res$n_ref,
+                   n_query = res$n_query),
+              class = "orlivo_radius_stream",
+              metric = metric_label(a$metric), radius = radius, sorted = sort)
+  }
+
+  offset <- if (is.null(xpOffset)) {
+    out$create("offset", n_query + 1, 1, "double")
+  } else {
+    output_bigmatrix(xpOffset, "xpOffset", call)
+  }
+  if (!is.null(xpDistance) && !isFALSE(xpDistance)) {
+    xpDistance <- output_bigmatrix(xpDistance, "xpDistance", call)
+  }
+
+  if (is.null(xpIndex)) {
+    if (a$progress) cat("Counting matches to size the outputs\n")
+    n_match <- count_within_radius_impl(a$x@address, a$cache, a$metric,
+                                        a$query$query, a$query$query_matrix,
+                                        radius, a$block_size, a$exclude_self,
+                                        a$progress)
+    total <- sum(as.numeric(n_match))
+    if (total == 0) {
+      return(finish(no_match_result(n_match, a, offset, xpDistance, call),
+                    NULL, NULL, offset))
+    }
+    index <- out$create("index", total, 1, out$index_type(nrow(a$x)))
+  } else {
+    index <- output_bigmatrix(xpIndex, "xpIndex", call)
+    total <- nrow(index)
+  }
+  distance <- if (is.null(xpDistance)) {
+    out$create("distance", total, 1, "double")
+  } else if (isFALSE(xpDistance)) NULL else xpDistance
+
+  if (a$progress) cat("Writing matches\n")
+  res <- radius_stream_bigmatrix_impl(
+    a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
+    index@address, if (!is.null(distance)) distance@address, offset@address,
+    radius, a$block_size, a$exclude_self, sort, a$progress)
+  finish(res, index, distance, offset)
+}
+
+# The result of a streamed radius search without any match. The routine
+# would want index and distance outputs of 0 rows, which bigmemory cannot
+# make, so the offsets are written here, after the same checks the routine
+# makes on the outputs, with its messages.
+no_match_result <- function(n_match, a, offset, distance, call) {
+  fail <- function(message) stop(errorCondition(message, call = call))
+  n_query <- length(n_match)
+  if (!isFALSE(distance) && !is.null(distance)) {
+    # No distance output can have the required 0 rows.
+    fail("xpDistance has incompatible dimensions")
+  }
+  if (nrow(offset) != n_query + 1 || ncol(offset) != 1) {
+    fail("xpOffset has incompatible dimensions")
+  }
+  if (!bigmemory::typeof(offset) %in% c("integer", "double")) {
+    fail("xpOffset big.matrix must store integers or doubles")
+  }
+  one <- if (bigmemory::typeof(offset) == "integer") 1L else 1
+  offset[, 1] <- rep(one, n_query + 1)
+  list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
+       n_query = as.numeric(n_query))
+}
