@@ -46,10 +46,10 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
       for (u64 c = 0; c < p; ++c) {
         const T* column = view_.column(c) + start;
         for (u64 i = 0; i < count; ++i) {
-          const long double v = static_cast<long double>(column[i]);
-          if (check_finite && !std::isfinite(v)) {
+          if (check_finite && !std::isfinite(column[i])) {
             Rcpp::stop("%s contains non-finite values", "Reference matrix");
           }
+          const long double v = static_cast<long double>(column[i]);
           sums[i] += v * v;
         }
       }

@@ -82,6 +82,14 @@ make_bm <- function(m, type = "double", kind = "memory", separated = FALSE) {
   bm
 }
 
+# Reference norms are summed in 80-bit extended precision; where long double
+# is no wider than double (some platforms, valgrind's emulation) the cases
+# that show the difference cannot pass.
+skip_without_extended_precision <- function() {
+  testthat::skip_if(!isTRUE(.Machine$longdouble.digits >= 64),
+                    "long double is not the 80-bit extended format")
+}
+
 # Small integer data: every product and sum is exact in double precision,
 # and many distances tie exactly.
 int_data <- function(n, p, max = 3L, seed = 1L) {

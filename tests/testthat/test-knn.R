@@ -63,6 +63,10 @@ test_that("exact ties are broken by reference row", {
   expect_identical(knn(x, q, k = 2L)$index, matrix(2:3, 1))
   expect_identical(knn(x, q, k = 3L, metric = 2L)$distance,
                    matrix(c(1, 1, 2), 1))
+})
+
+test_that("neighbours are ordered on squared distances, not reported ones", {
+  skip_without_extended_precision()
   # working distances 1 and 1 + 2^-52 both report as 1 under metric 1;
   # the order follows the squared values, not the reported ones
   x <- make_bm(rbind(c(1, 2^-27, 2^-27, 2^-27), c(1, 0, 0, 0)))

@@ -33,6 +33,7 @@ test_that("preparation returns the row cache with the counts as doubles", {
 })
 
 test_that("row norms are summed once in extended precision and may overflow", {
+  skip_without_extended_precision()
   tiny <- 2^-27
   rows <- rbind(c(1, tiny, tiny, tiny), c(1e200, 1e200, 0, 0),
                 c(1e-200, 1e-200, 0, 0), c(3, 0, 0, 0))

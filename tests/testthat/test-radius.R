@@ -186,6 +186,10 @@ test_that("slices come in reference row order, or sorted on working distances", 
       expect_identical(sorted$distance[slice], plain$distance[slice][o])
     }
   }
+})
+
+test_that("sorted slices follow squared distances, not reported ones", {
+  skip_without_extended_precision()
   # working distances 1 and 1 + 2^-52 both report as 1 under metric 1;
   # sorting follows the squared values
   y <- make_bm(rbind(c(1, 2^-27, 2^-27, 2^-27), c(1, 0, 0, 0)))

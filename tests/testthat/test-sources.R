@@ -184,6 +184,7 @@ test_that("float storage is widened to double exactly", {
 })
 
 test_that("query norms are summed in double, reference norms in extended precision", {
+  skip_without_extended_precision()
   # 1 + 3 * 2^-54 rounds to 1 + 2^-52 when summed once in extended
   # precision, and stays 1 when each square is added in double precision.
   row <- matrix(c(1, 2^-27, 2^-27, 2^-27), 1)

@@ -1,0 +1,4 @@
+library(testthat)
+library(Orlivo)
+
+test_check("Orlivo")
