@@ -17,8 +17,7 @@
 #'
 #' Memory stays bounded by `block_size`: a search holds one block of at most
 #' `block_size` query rows, one of at most `block_size` reference rows and
-#' their product (at most about 1 MiB of doubles: reference blocks are cut
-#' shorter when query blocks are long), besides the
+#' their product (`block_size^2` doubles, 8 MiB at the default), besides the
 #' result. The result does not depend on `block_size`.
 #'
 #' While running, the search can be stopped with the interrupt key; it then

@@ -95,19 +95,13 @@ print_header <- function(title) {
   cat("\n")
 }
 
-# The block sizes the engine uses for block size B: query blocks of
-# min(B, n_query) rows; reference blocks cut so that the product block holds
-# about 2^17 * (p / 8)^2 doubles, never fewer than 64 rows, and not cut at
-# all once that reaches B rows (reference_block_rows in
-# src/engine_kernel.h). The bound must make the same dgemm_ calls, so this
-# follows that rule; change both together.
+# The block sizes the engine uses for block size B: min(B, rows) on each
+# side (block_rows in src/engine_kernel.h). The bound must make the same
+# dgemm_ calls, so this follows that rule; change both together.
 engine_blocks <- function(B, n_ref, n_query, p) {
   int_max <- 2147483647
   block_rows <- function(b, rows) max(1, min(b, rows, int_max))
-  qb <- block_rows(B, n_query)
-  cap <- 2^17 * (p * p / 64) / qb
-  rows <- if (cap >= B) B else max(64, floor(cap))
-  c(query = qb, reference = block_rows(rows, n_ref))
+  c(query = block_rows(B, n_query), reference = block_rows(B, n_ref))
 }
 
 # The dgemm bound for Orlivo's block size B on this data.

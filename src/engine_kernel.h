@@ -107,29 +107,6 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
-// The product block is written by dgemm and read back once by the fold.
-// With few columns the multiplication is cheap and that traffic dominates,
-// so reference blocks are cut until the product block fits in cache: about
-// 2^17 doubles (1 MiB) at 8 columns, growing with the square of the column
-// count (dgemm's share of the work), never fewer than 64 reference rows.
-// From about 24 columns on the caller's block size is kept, as more dgemm
-// calls cost more than the cache saves. Query blocks always keep the
-// caller's size, as the progress line counts them. How the reference is cut
-// changes no result: every reference row still meets every query row, in
-// ascending order.
-constexpr double kProductBudget = 131072.0;
-constexpr u64 kMinReferenceRows = 64;
-
-inline u64 reference_block_rows(u64 block_size, u64 n_ref, u64 query_rows,
-                                u64 p) {
-  const double scale = static_cast<double>(p) * static_cast<double>(p) / 64.0;
-  const double cap = kProductBudget * scale / static_cast<double>(query_rows);
-  const u64 rows = cap >= static_cast<double>(block_size)
-                       ? block_size
-                       : std::max(kMinReferenceRows, static_cast<u64>(cap));
-  return block_rows(rows, n_ref);
-}
-
 // One query row's working distances to the rows of a reference block, as a
 // driver's fold step sees them. Two kinds share one interface:
 //   double operator()(u64 r): the working distance to reference row rs + r;
@@ -233,7 +210,7 @@ class BlockWalk {
         n_ref_(reference.nrow()),
         p_(reference.ncol()),
         qb_(block_rows(block_size, n_query_)),
-        rb_(reference_block_rows(block_size, n_ref_, qb_, p_)) {
+        rb_(block_rows(block_size, n_ref_)) {
     if (p_ > kIntMax) {
       Rcpp::stop(
           "Matrices with more than 2147483647 columns are not supported");
