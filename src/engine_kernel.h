@@ -84,11 +84,6 @@ inline double pair_distance(double d, double q, double r) {
   }
 }
 
-inline double pair_distance(double d, double q, double r, int metric) {
-  return metric == kCosine ? pair_distance<kCosine>(d, q, r)
-                           : pair_distance<kEuclidean>(d, q, r);
-}
-
 // The value working distances are compared with, inclusively.
 inline double radius_threshold(double radius, int metric) {
   return metric == kEuclidean ? radius * radius : radius;
