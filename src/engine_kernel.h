@@ -9,8 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// On x86-64 the scan also has an AVX2 version, compiled for that target alone
+// and chosen at run time, so the package still runs on CPUs without AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORLIVO_AVX2_SCAN 1
 #endif
 
 #include "engine_run_control.h"
@@ -102,6 +109,19 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
+// Whether the distance scan may use AVX2: the CPU and the OS support it and
+// the environment variable ORLIVO_NO_AVX2 is unset or empty (it forces the
+// SSE2 scan, so that both scans can be tested on one machine). Both scans
+// give identical results.
+inline bool use_avx2_scan() {
+#if defined(ORLIVO_AVX2_SCAN)
+  const char* off = std::getenv("ORLIVO_NO_AVX2");
+  return (off == nullptr || off[0] == '\0') && __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 // One query row's working distances to the rows of a reference block, as a
 // driver's fold step sees them. Two kinds share one interface:
 //   double operator()(u64 r): the working distance to reference row rs + r;
@@ -130,13 +150,15 @@ class ComputedDistances {
 };
 
 // Squared Euclidean distances, computed from the product block's inner
-// products while scanning. Most rows fail the bound, so the scan tests two
-// at a time with SSE2 (the same IEEE operations, lane by lane) and computes
-// a row's exact working distance only when it may pass.
+// products while scanning. Most rows fail the bound, so the scan tests
+// eight rows at a time with AVX2, or two with SSE2 (the same IEEE
+// operations, lane by lane), and computes a row's exact working distance
+// only when it may pass.
 class EuclideanDistances {
  public:
-  EuclideanDistances(const double* dot, double q, const double* ref_norms)
-      : dot_(dot), q_(q), ref_norms_(ref_norms) {}
+  EuclideanDistances(const double* dot, double q, const double* ref_norms,
+                     bool avx2)
+      : dot_(dot), q_(q), ref_norms_(ref_norms), avx2_(avx2) {}
 
   double operator()(u64 r) const {
     return pair_distance<kEuclidean>(dot_[r], q_, ref_norms_[r]);
@@ -144,6 +166,12 @@ class EuclideanDistances {
 
   template <bool Inclusive, class Visit>
   void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+#if defined(ORLIVO_AVX2_SCAN)
+    if (avx2_) {
+      scan_avx2<Inclusive>(from, to, bound, visit);
+      return;
+    }
+#endif
     u64 r = from;
 #if defined(__SSE2__)
     const __m128d q = _mm_set1_pd(q_);
@@ -167,6 +195,47 @@ class EuclideanDistances {
   }
 
  private:
+#if defined(ORLIVO_AVX2_SCAN)
+  // The SSE2 scan's test on eight rows per step, in two 4-lane halves.
+  // Compiled for AVX2 without FMA, so no operation is fused.
+  template <bool Inclusive, class Visit>
+  __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to,
+                                                  double bound,
+                                                  Visit& visit) const {
+    constexpr int kCompare = Inclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
+    u64 r = from;
+    const __m256d q = _mm256_set1_pd(q_);
+    __m256d limit = _mm256_set1_pd(bound);
+    for (; r + 8 <= to; r += 8) {
+      const __m256d d0 = _mm256_loadu_pd(dot_ + r);
+      const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
+      const __m256d s0 =
+          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_norms_ + r)),
+                        _mm256_add_pd(d0, d0));
+      const __m256d s1 =
+          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_norms_ + r + 4)),
+                        _mm256_add_pd(d1, d1));
+      unsigned hits =
+          static_cast<unsigned>(
+              _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, kCompare))) |
+          static_cast<unsigned>(
+              _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, kCompare)))
+              << 4;
+      if (hits != 0) {
+        // In ascending row order; each row is tested against the bound as
+        // the rows before it left it.
+        do {
+          const u64 row = r + static_cast<u64>(__builtin_ctz(hits));
+          bound = visit_if<Inclusive>(row, bound, visit);
+          hits &= hits - 1;
+        } while (hits != 0);
+        limit = _mm256_set1_pd(bound);
+      }
+    }
+    for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
+  }
+#endif
+
   template <bool Inclusive, class Visit>
   double visit_if(u64 r, double bound, Visit& visit) const {
     const double d = (*this)(r);
@@ -177,6 +246,7 @@ class EuclideanDistances {
   const double* dot_;
   double q_;
   const double* ref_norms_;
+  bool avx2_;
 };
 
 // The block walk: every query block against every reference block, one
@@ -266,7 +336,7 @@ class BlockWalk {
         fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
       } else {
         fold_row(driver, qi, rs, rc, skip,
-                 EuclideanDistances(column, q, ref_norms));
+                 EuclideanDistances(column, q, ref_norms, avx2_));
       }
     }
   }
@@ -287,6 +357,7 @@ class BlockWalk {
   const std::vector<double>& cache_;
   int metric_;
   bool exclude_self_;
+  bool avx2_ = use_avx2_scan();
   u64 n_query_;
   u64 n_ref_;
   u64 p_;
