@@ -4,10 +4,12 @@
 // else. Compiled by bench/bench-lib.R with Rcpp::sourceCpp and linked to R's
 // BLAS, outside the package.
 //
-// Each block is copied into a contiguous buffer first, as the engine's row
-// providers do, but only the dgemm_ calls are timed: `dgemm_seconds` is the
-// time the BLAS needs for the inner products alone. `total_seconds` adds the
-// block copies, for comparison.
+// As in the engine, query blocks are copied into a contiguous buffer, and
+// the reference rows are multiplied in place (leading dimension n_ref) when
+// `in_place` is true, which is what the engine does for a double big.matrix
+// with one column stride; otherwise they are copied too. Only the dgemm_
+// calls are timed: `dgemm_seconds` is the time the BLAS needs for the inner
+// products alone. `total_seconds` adds the block copies, for comparison.
 #include <Rcpp.h>
 #include <R_ext/BLAS.h>
 #include <dlfcn.h>
@@ -45,9 +47,11 @@ void copy_rows(const double* src, std::size_t nrow, std::size_t ncol,
 // min(B, n_query) rows, reference blocks of min(B, n_ref) rows).
 // ref_block_size: when positive, a different block size for the reference
 // side, to see whether sizing the two sides apart would pay.
+// in_place: multiply the reference rows where they are (see above).
 // [[Rcpp::export]]
 Rcpp::List bound_dgemm(Rcpp::NumericMatrix ref, Rcpp::NumericMatrix query,
-                       double block_size, double ref_block_size = -1) {
+                       double block_size, double ref_block_size = -1,
+                       bool in_place = true) {
   const std::size_t n_ref = ref.nrow();
   const std::size_t n_query = query.nrow();
   const std::size_t p = ref.ncol();
@@ -74,12 +78,18 @@ Rcpp::List bound_dgemm(Rcpp::NumericMatrix ref, Rcpp::NumericMatrix query,
     const int n = static_cast<int>(qc);
     for (std::size_t rs = 0; rs < n_ref; rs += rb) {
       const std::size_t rc = std::min(rb, n_ref - rs);
-      copy_rows(ref.begin(), n_ref, p, rs, rc, rblock);
+      const double* rows = ref.begin() + rs;
+      int lda = static_cast<int>(n_ref);
+      if (!in_place) {
+        copy_rows(ref.begin(), n_ref, p, rs, rc, rblock);
+        rows = rblock.data();
+        lda = static_cast<int>(rc);
+      }
       product.resize(rc * qc);
       const int m = static_cast<int>(rc);
       const auto t0 = Clock::now();
-      F77_CALL(dgemm)("N", "T", &m, &n, &k, &one, rblock.data(), &m,
-                      qblock.data(), &n, &zero, product.data(), &m FCONE FCONE);
+      F77_CALL(dgemm)("N", "T", &m, &n, &k, &one, rows, &lda, qblock.data(), &n,
+                      &zero, product.data(), &m FCONE FCONE);
       dgemm_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       calls += 1.0;
     }

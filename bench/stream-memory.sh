@@ -109,13 +109,14 @@ kv <- lapply(args[-(1:4)], function(l) {
 mb <- function(kb) sprintf("%.0f", as.numeric(kb) / 1024)
 rows <- lapply(kv, function(r) {
   n_ref <- as.numeric(r[["n_ref"]])
-  # Block rows as the engine cuts them (reference blocks capped so that the
-  # product block holds about 2^17 doubles; see bench/bench-lib.R).
-  qb <- min(block, nq); rb <- min(block, max(64, floor(2^17 / qb)), n_ref)
-  # Engine buffers: query block and norms, reference block, product block,
-  # plus the reference cache (n_ref doubles) and, for k-NN, the candidate
-  # slots; for the radius search the counts and offsets (O(n_query)).
-  buffers <- 8 * (qb * p + qb + rb * p + rb * qb)
+  # Block rows as the engine cuts them (min(block, rows) on each side; see
+  # engine_blocks in bench/bench-lib.R).
+  qb <- min(block, nq); rb <- min(block, n_ref)
+  # Engine buffers: query block and norms and the product block (the double
+  # reference is multiplied in place, so there is no reference block), plus
+  # the reference cache (n_ref doubles) and, for k-NN, the candidate slots;
+  # for the radius search the counts and offsets (O(n_query)).
+  buffers <- 8 * (qb * p + qb + rb * qb)
   extra <- switch(r[["op"]], knn = 16 * qb * k, radius = 12 * nq + 16 * qb * k,
                   baseline = 0)
   cache <- 8 * n_ref

@@ -55,21 +55,24 @@ inline void check_query_norms(std::vector<double>& norms, int metric) {
 }
 
 // product (rc x qc, column-major, leading dimension rc) = reference block
-// (rc x p) times the transposed query block (qc x p): column i of the
-// product holds query row i's inner products with the block's reference
-// rows. Every entry is overwritten (BETA = 0), so the buffer is not cleared.
-// Callers guarantee 1 <= rc, qc, p <= INT_MAX.
-inline void multiply_blocks(const double* reference_block, u64 rc,
+// (rc x p, column-major, leading dimension ld: a copied block has ld = rc,
+// rows used in place the storage's column stride) times the transposed
+// query block (qc x p): column i of the product holds query row i's inner
+// products with the block's reference rows. Every entry is overwritten
+// (BETA = 0), so the buffer is not cleared. Callers guarantee
+// 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
+inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
                             const double* query_block, u64 qc, u64 p,
                             std::vector<double>& product) {
   if (product.size() < rc * qc) product.resize(rc * qc);
   const int m = static_cast<int>(rc);
+  const int lda = static_cast<int>(ld);
   const int n = static_cast<int>(qc);
   const int k = static_cast<int>(p);
   const double one = 1.0;
   const double zero = 0.0;
   F77_CALL(dgemm)
-  ("N", "T", &m, &n, &k, &one, reference_block, &m, query_block, &n, &zero,
+  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &zero,
    product.data(), &m FCONE FCONE);
 }
 
@@ -305,9 +308,17 @@ class BlockWalk {
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
-        reference_.read_block(rs, rc, reference_block_);
-        multiply_blocks(reference_block_.data(), rc, query_block_.data(), qc,
-                        p_, product_);
+        // Double storage with one column stride is multiplied where it is;
+        // anything else is copied into the reference block first.
+        u64 ld = rc;
+        const double* rows = reference_.rows_in_place(rs, ld);
+        if (rows == nullptr) {
+          reference_.read_block(rs, rc, reference_block_);
+          rows = reference_block_.data();
+          ld = rc;
+        }
+        multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_, product_);
+        reference_.rows_done(rs, rc);
         fold_product<Metric>(driver, qs, qc, rs, rc);
       }
       driver.end_block(qs, qc);
@@ -366,7 +377,8 @@ class BlockWalk {
   // Reused across blocks; they only grow.
   std::vector<double> query_block_;      // qc x p, column-major, ld qc
   std::vector<double> query_norms_;      // qc
-  std::vector<double> reference_block_;  // rc x p, column-major, ld rc
+  std::vector<double> reference_block_;  // rc x p, column-major, ld rc;
+                                         // unused when rows are in place
   std::vector<double> product_;          // rc x qc, column-major, ld rc
 };
 

@@ -3,8 +3,10 @@
 #define ORLIVO_SOURCE_REFERENCE_PROVIDER_H
 
 #include <algorithm>
+#include <type_traits>
 
 #include "source_bigmatrix_view.h"
+#include "source_page_release.h"
 
 namespace {
 
@@ -19,12 +21,25 @@ class ReferenceProvider {
   // Rows [start, start + count) as a count x ncol column-major block with
   // leading dimension count. Values are not tested for finiteness.
   virtual void read_block(u64 start, u64 count, std::vector<double>& block) = 0;
+  // Row `start` in place, for a multiplication that reads the rows where
+  // they are: when the storage is double and every column follows the one
+  // before at one stride of at most 2147483647 elements, returns the address
+  // of row `start` of column 0 and sets `ld` to the stride (the leading
+  // dimension). Otherwise returns nullptr, and read_block must be used.
+  virtual const double* rows_in_place(u64 start, u64& ld) = 0;
+  // Tells the provider that the current pass is done with rows
+  // [start, start + count), so that it may release what holds them.
+  virtual void rows_done(u64 start, u64 count) = 0;
 };
 
 template <typename T>
 class BigMatrixReferenceProvider final : public ReferenceProvider {
  public:
-  explicit BigMatrixReferenceProvider(BigMatrix& matrix) : view_(matrix) {}
+  explicit BigMatrixReferenceProvider(BigMatrix& matrix)
+      : view_(matrix),
+        pages_(column_addresses(view_), view_.nrow(), sizeof(T),
+               matrix.shared()),
+        in_place_ld_(in_place_stride(view_)) {}
 
   u64 nrow() const override { return view_.nrow(); }
   u64 ncol() const override { return view_.ncol(); }
@@ -56,6 +71,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
       for (u64 i = 0; i < count; ++i) {
         result[start + i] = static_cast<double>(sums[i]);
       }
+      pages_.rows_done(start, count);
     }
     return result;
   }
@@ -64,8 +80,51 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     view_.read_rows(start, count, block, nullptr, false, "Reference matrix");
   }
 
+  const double* rows_in_place(u64 start, u64& ld) override {
+    if constexpr (std::is_same_v<T, double>) {
+      if (in_place_ld_ != 0) {
+        ld = in_place_ld_;
+        return view_.column(0) + start;
+      }
+    }
+    (void)start;
+    (void)ld;
+    return nullptr;
+  }
+
+  void rows_done(u64 start, u64 count) override {
+    pages_.rows_done(start, count);
+  }
+
  private:
+  static std::vector<const void*> column_addresses(BigMatrixView<T>& view) {
+    std::vector<const void*> columns(view.ncol());
+    for (u64 c = 0; c < view.ncol(); ++c) columns[c] = view.column(c);
+    return columns;
+  }
+
+  // The stride between consecutive columns when it is one stride, at least
+  // nrow (so columns do not overlap) and at most a BLAS int; else 0.
+  static u64 in_place_stride(BigMatrixView<T>& view) {
+    const u64 n = view.nrow();
+    const u64 p = view.ncol();
+    if (n == 0 || p == 0) return 0;
+    const auto at = [&](u64 c) {
+      return reinterpret_cast<std::uintptr_t>(view.column(c));
+    };
+    const std::uintptr_t bytes = p > 1 ? at(1) - at(0) : n * sizeof(T);
+    if (at(0) + bytes < at(0) || bytes % sizeof(T) != 0) return 0;
+    const u64 stride = bytes / sizeof(T);
+    if (stride < n || stride > kIntMax) return 0;
+    for (u64 c = 1; c < p; ++c) {
+      if (at(c) - at(c - 1) != bytes) return 0;
+    }
+    return stride;
+  }
+
   BigMatrixView<T> view_;
+  PageRelease pages_;
+  u64 in_place_ld_;  // 0: rows are copied with read_block
 };
 
 inline std::unique_ptr<ReferenceProvider> make_reference_provider(SEXP x) {

@@ -203,12 +203,14 @@ test_that("every query form gives the routine's result for the same rows", {
                                 TRUE, FALSE)
   mixed <- as.data.frame(qi)   # integer columns ...
   mixed[[1]] <- qm[, 1]        # ... and a double one
+  # The descriptor's shared segment lives as long as this object does.
+  shared <- make_bm(qm, kind = "shared")
   forms <- list(matrix = qm, data.frame = as.data.frame(qm),
                 mixed_columns = mixed,
                 big.matrix = make_bm(qm),
                 float_big.matrix = suppressWarnings(make_bm(qm,
                                                             type = "float")),
-                descriptor = bigmemory::describe(make_bm(qm, kind = "shared")))
+                descriptor = bigmemory::describe(shared))
   for (name in names(forms)) {
     got <- knn_bigmatrix(x, query = forms[[name]], k = 4, progress = FALSE)
     expect_identical(knn_parts(got), want, info = name)

@@ -1,0 +1,150 @@
+// Keeps a pass over a file-backed or shared-memory reference from growing
+// the process's resident memory by the reference's size.
+//
+// Such a big.matrix is a shared mapping: every page a pass reads stays
+// mapped into the process (and counted in its resident set) until the
+// mapping goes, so a pass over a 50 GB file-backed reference would show as
+// 50 GB of resident memory and keep every page pinned to this process.
+// Once a pass has read a stretch of rows, PageRelease drops their pages
+// from the process's page tables with madvise(MADV_DONTNEED). On a shared
+// mapping this loses nothing: the data stays in the file or the shared
+// segment (in the page cache while memory allows) and is mapped in again
+// when read again. On a private mapping it would discard the data, so it
+// is done only where /proc/self/maps shows every byte of the matrix's
+// columns, rounded out to whole pages, inside shared mappings. Anywhere
+// else (in-memory matrices, other systems) it does nothing.
+#ifndef ORLIVO_SOURCE_PAGE_RELEASE_H
+#define ORLIVO_SOURCE_PAGE_RELEASE_H
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#endif
+
+#include "common.h"
+
+namespace {
+
+#if defined(__linux__)
+// One line of /proc/self/maps: [begin, end) and whether it is shared.
+struct Mapping {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+  bool shared;
+};
+
+// This process's mappings in ascending address order, or none when
+// /proc/self/maps cannot be read.
+inline std::vector<Mapping> read_mappings() {
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    char perms[5] = {0};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) == 3) {
+      maps.push_back({begin, end, perms[3] == 's'});
+    }
+  }
+  return maps;
+}
+
+// Whether [from, to) is covered by shared mappings without a gap.
+inline bool covered_by_shared(const std::vector<Mapping>& maps,
+                              std::uintptr_t from, std::uintptr_t to) {
+  auto it = std::upper_bound(
+      maps.begin(), maps.end(), from,
+      [](std::uintptr_t a, const Mapping& m) { return a < m.end; });
+  for (std::uintptr_t at = from; at < to; ++it) {
+    if (it == maps.end() || it->begin > at || !it->shared) return false;
+    at = it->end;
+  }
+  return true;
+}
+#endif
+
+class PageRelease {
+ public:
+  // `columns[c]` points at row 0 of column c, whose rows lie contiguously;
+  // each element is `element_size` bytes.
+  PageRelease(const std::vector<const void*>& columns, u64 nrow,
+              u64 element_size, bool shared_matrix)
+      : columns_(columns), nrow_(nrow), element_size_(element_size) {
+#if defined(__linux__)
+    if (!shared_matrix || nrow == 0 || columns.empty()) return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    page_ = static_cast<std::uintptr_t>(page);
+    const std::vector<Mapping> maps = read_mappings();
+    for (const void* column : columns_) {
+      const std::uintptr_t from = round_down(address(column, 0));
+      const std::uintptr_t to = round_up(address(column, nrow_));
+      if (!covered_by_shared(maps, from, to)) return;
+    }
+    enabled_ = true;
+#else
+    (void)shared_matrix;
+#endif
+  }
+
+  // The pass is done with rows [start, start + count). Stretches of rows
+  // read in order are released together once they hold kReleaseBytes, and
+  // at the end of the pass (the last row).
+  void rows_done(u64 start, u64 count) {
+    if (!enabled_ || count == 0) return;
+    if (pending_count_ > 0 && start != pending_start_ + pending_count_) {
+      release();
+    }
+    if (pending_count_ == 0) pending_start_ = start;
+    pending_count_ += count;
+    if (pending_count_ * columns_.size() * element_size_ >= kReleaseBytes ||
+        pending_start_ + pending_count_ >= nrow_) {
+      release();
+    }
+  }
+
+ private:
+  // Large enough that the madvise calls cost nothing next to the reads,
+  // small next to any reference worth releasing.
+  static constexpr u64 kReleaseBytes = u64{32} << 20;
+
+  std::uintptr_t address(const void* column, u64 row) const {
+    return reinterpret_cast<std::uintptr_t>(column) + row * element_size_;
+  }
+  std::uintptr_t round_down(std::uintptr_t a) const { return a & ~(page_ - 1); }
+  std::uintptr_t round_up(std::uintptr_t a) const {
+    return (a + page_ - 1) & ~(page_ - 1);
+  }
+
+  // Whole pages around the pending rows of every column; a page shared
+  // with rows not yet read is mapped in again when they are.
+  void release() {
+#if defined(__linux__)
+    for (const void* column : columns_) {
+      const std::uintptr_t from = round_down(address(column, pending_start_));
+      const std::uintptr_t to =
+          round_up(address(column, pending_start_ + pending_count_));
+      madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+#endif
+    pending_count_ = 0;
+  }
+
+  std::vector<const void*> columns_;
+  u64 nrow_;
+  u64 element_size_;
+  std::uintptr_t page_ = 4096;
+  bool enabled_ = false;
+  u64 pending_start_ = 0;  // first row done but not yet released
+  u64 pending_count_ = 0;  // rows done since pending_start_
+};
+
+}  // namespace
+
+#endif
