@@ -10,9 +10,9 @@
 // mapping this loses nothing: the data stays in the file or the shared
 // segment (in the page cache while memory allows) and is mapped in again
 // when read again. On a private mapping it would discard the data, so it
-// is done only where /proc/self/maps shows every byte of the matrix's
-// columns, rounded out to whole pages, inside shared mappings. Anywhere
-// else (in-memory matrices, other systems) it does nothing.
+// is done only where /proc/self/maps shows every column inside shared
+// mappings, and never reaches past those mappings. Anywhere else
+// (in-memory matrices, other systems) it does nothing.
 #ifndef ORLIVO_SOURCE_PAGE_RELEASE_H
 #define ORLIVO_SOURCE_PAGE_RELEASE_H
 
@@ -23,8 +23,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #endif
+
+#include <utility>
 
 #include "common.h"
 
@@ -55,17 +58,25 @@ inline std::vector<Mapping> read_mappings() {
   return maps;
 }
 
-// Whether [from, to) is covered by shared mappings without a gap.
-inline bool covered_by_shared(const std::vector<Mapping>& maps,
-                              std::uintptr_t from, std::uintptr_t to) {
+// The run of adjacent shared mappings that holds `at`: [begin, end), or
+// an empty range when `at` is not in a shared mapping.
+inline std::pair<std::uintptr_t, std::uintptr_t> shared_run(
+    const std::vector<Mapping>& maps, std::uintptr_t at) {
   auto it = std::upper_bound(
-      maps.begin(), maps.end(), from,
+      maps.begin(), maps.end(), at,
       [](std::uintptr_t a, const Mapping& m) { return a < m.end; });
-  for (std::uintptr_t at = from; at < to; ++it) {
-    if (it == maps.end() || it->begin > at || !it->shared) return false;
-    at = it->end;
+  if (it == maps.end() || it->begin > at || !it->shared) return {0, 0};
+  auto first = it;
+  while (first != maps.begin() && std::prev(first)->shared &&
+         std::prev(first)->end == first->begin) {
+    --first;
   }
-  return true;
+  auto last = it;
+  while (std::next(last) != maps.end() && std::next(last)->shared &&
+         std::next(last)->begin == last->end) {
+    ++last;
+  }
+  return {first->begin, last->end};
 }
 #endif
 
@@ -82,10 +93,14 @@ class PageRelease {
     if (page <= 0) return;
     page_ = static_cast<std::uintptr_t>(page);
     const std::vector<Mapping> maps = read_mappings();
+    runs_.reserve(columns_.size());
     for (const void* column : columns_) {
-      const std::uintptr_t from = round_down(address(column, 0));
-      const std::uintptr_t to = round_up(address(column, nrow_));
-      if (!covered_by_shared(maps, from, to)) return;
+      const auto run = shared_run(maps, address(column, 0));
+      if (run.first > round_down(address(column, 0)) ||
+          run.second < round_up(address(column, nrow_))) {
+        return;
+      }
+      runs_.push_back(run);
     }
     enabled_ = true;
 #else
@@ -113,6 +128,12 @@ class PageRelease {
   // Large enough that the madvise calls cost nothing next to the reads,
   // small next to any reference worth releasing.
   static constexpr u64 kReleaseBytes = u64{32} << 20;
+  // A page fault maps in the pages around the faulting one that are
+  // already in the page cache (fault-around, whole large folios), up to a
+  // page table's span of 2 MB. Pages around the rows read are mapped in
+  // that way, also below rows already released and beyond a column's last
+  // row, so every release reaches this far on both sides.
+  static constexpr std::uintptr_t kMapAround = std::uintptr_t{2} << 20;
 
   std::uintptr_t address(const void* column, u64 row) const {
     return reinterpret_cast<std::uintptr_t>(column) + row * element_size_;
@@ -122,14 +143,20 @@ class PageRelease {
     return (a + page_ - 1) & ~(page_ - 1);
   }
 
-  // Whole pages around the pending rows of every column; a page shared
-  // with rows not yet read is mapped in again when they are.
+  // The pages of the pending rows of every column, widened by kMapAround
+  // on both sides within the column's shared mappings. Pages of rows not
+  // yet read are mapped in again when they are.
   void release() {
 #if defined(__linux__)
-    for (const void* column : columns_) {
-      const std::uintptr_t from = round_down(address(column, pending_start_));
+    for (u64 c = 0; c < columns_.size(); ++c) {
+      const auto [lo, hi] = runs_[c];
+      const std::uintptr_t first = address(columns_[c], pending_start_);
+      const std::uintptr_t last =
+          address(columns_[c], pending_start_ + pending_count_);
+      const std::uintptr_t from =
+          first - lo > kMapAround ? round_down(first - kMapAround) : lo;
       const std::uintptr_t to =
-          round_up(address(column, pending_start_ + pending_count_));
+          hi - last > kMapAround ? round_up(last + kMapAround) : hi;
       madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     }
 #endif
@@ -137,6 +164,8 @@ class PageRelease {
   }
 
   std::vector<const void*> columns_;
+  // Per column, the run of shared mappings holding it (page aligned).
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> runs_;
   u64 nrow_;
   u64 element_size_;
   std::uintptr_t page_ = 4096;
