@@ -1,23 +1,24 @@
-// Keeps a pass over a file-backed or shared-memory reference from growing
-// the process's resident memory by the reference's size.
+// Keeps a pass over a file-backed reference from growing the process's
+// resident memory by the reference's size.
 //
-// Such a big.matrix is a shared mapping: every page a pass reads stays
-// mapped into the process (and counted in its resident set) until the
-// mapping goes, so a pass over a 50 GB file-backed reference would show as
-// 50 GB of resident memory and keep every page pinned to this process.
-// Once a pass has read a stretch of rows, PageRelease drops their pages
-// from the process's page tables with madvise(MADV_DONTNEED). On a shared
-// mapping this loses nothing: the data stays in the file or the shared
-// segment (in the page cache while memory allows) and is mapped in again
-// when read again. On a private mapping it would discard the data, so it
-// is done only where /proc/self/maps shows every column inside shared
-// mappings, and never reaches past those mappings. Anywhere else
-// (in-memory matrices, other systems) it does nothing.
+// A file-backed big.matrix is a shared mapping of its file: every page a
+// pass reads stays mapped into the process (and counted in its resident
+// set) until the mapping goes, so a pass over a 50 GB file-backed reference
+// would show as 50 GB of resident memory and keep every page pinned to
+// this process. Once a pass has read a stretch of rows, PageRelease drops
+// their pages from the process's page tables with madvise(MADV_DONTNEED).
+// On a shared mapping this loses nothing: the data stays in the file (in
+// the page cache while memory allows) and is mapped in again when read
+// again. On a private mapping it would discard the data, so it is done
+// only where /proc/self/maps shows every column inside shared mappings of
+// files on disk, and never reaches past those mappings. Anywhere else
+// (in-memory and shared-memory matrices, other systems) it does nothing.
 #ifndef ORLIVO_SOURCE_PAGE_RELEASE_H
 #define ORLIVO_SOURCE_PAGE_RELEASE_H
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +35,27 @@
 namespace {
 
 #if defined(__linux__)
-// One line of /proc/self/maps: [begin, end) and whether it is shared.
+// One line of /proc/self/maps: [begin, end) and whether its pages may be
+// released: a shared mapping of a file on a filesystem that is not held in
+// memory. Pages of tmpfs (shared-memory big.matrix objects live in
+// /dev/shm) or ramfs stay in memory whether mapped or not, so releasing
+// them would only cost page faults.
 struct Mapping {
   std::uintptr_t begin;
   std::uintptr_t end;
-  bool shared;
+  bool releasable;
 };
+
+inline bool on_disk_file(const std::string& path) {
+  constexpr unsigned long kTmpfsMagic = 0x01021994;
+  constexpr unsigned long kRamfsMagic = 0x858458f6;
+  struct statfs fs;
+  if (path.empty() || path[0] != '/' || statfs(path.c_str(), &fs) != 0) {
+    return false;
+  }
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  return type != kTmpfsMagic && type != kRamfsMagic;
+}
 
 // This process's mappings in ascending address order, or none when
 // /proc/self/maps cannot be read.
@@ -51,28 +67,36 @@ inline std::vector<Mapping> read_mappings() {
     unsigned long begin = 0;
     unsigned long end = 0;
     char perms[5] = {0};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) == 3) {
-      maps.push_back({begin, end, perms[3] == 's'});
+    int path_at = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &begin, &end,
+                    perms, &path_at) < 3) {
+      continue;
     }
+    const bool shared = perms[3] == 's';
+    const std::string path =
+        path_at >= 0 && static_cast<std::size_t>(path_at) < line.size()
+            ? line.substr(static_cast<std::size_t>(path_at))
+            : std::string();
+    maps.push_back({begin, end, shared && on_disk_file(path)});
   }
   return maps;
 }
 
-// The run of adjacent shared mappings that holds `at`: [begin, end), or
-// an empty range when `at` is not in a shared mapping.
-inline std::pair<std::uintptr_t, std::uintptr_t> shared_run(
+// The run of adjacent releasable mappings that holds `at`: [begin, end), or
+// an empty range when `at` is not in a releasable mapping.
+inline std::pair<std::uintptr_t, std::uintptr_t> releasable_run(
     const std::vector<Mapping>& maps, std::uintptr_t at) {
   auto it = std::upper_bound(
       maps.begin(), maps.end(), at,
       [](std::uintptr_t a, const Mapping& m) { return a < m.end; });
-  if (it == maps.end() || it->begin > at || !it->shared) return {0, 0};
+  if (it == maps.end() || it->begin > at || !it->releasable) return {0, 0};
   auto first = it;
-  while (first != maps.begin() && std::prev(first)->shared &&
+  while (first != maps.begin() && std::prev(first)->releasable &&
          std::prev(first)->end == first->begin) {
     --first;
   }
   auto last = it;
-  while (std::next(last) != maps.end() && std::next(last)->shared &&
+  while (std::next(last) != maps.end() && std::next(last)->releasable &&
          std::next(last)->begin == last->end) {
     ++last;
   }
@@ -95,7 +119,7 @@ class PageRelease {
     const std::vector<Mapping> maps = read_mappings();
     runs_.reserve(columns_.size());
     for (const void* column : columns_) {
-      const auto run = shared_run(maps, address(column, 0));
+      const auto run = releasable_run(maps, address(column, 0));
       if (run.first > round_down(address(column, 0)) ||
           run.second < round_up(address(column, nrow_))) {
         return;
@@ -144,7 +168,7 @@ class PageRelease {
   }
 
   // The pages of the pending rows of every column, widened by kMapAround
-  // on both sides within the column's shared mappings. Pages of rows not
+  // on both sides within the column's releasable mappings. Pages of rows not
   // yet read are mapped in again when they are.
   void release() {
 #if defined(__linux__)
@@ -164,7 +188,7 @@ class PageRelease {
   }
 
   std::vector<const void*> columns_;
-  // Per column, the run of shared mappings holding it (page aligned).
+  // Per column, the run of releasable mappings holding it (page aligned).
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> runs_;
   u64 nrow_;
   u64 element_size_;

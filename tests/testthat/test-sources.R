@@ -157,27 +157,23 @@ test_that("contiguous, separated, view, float, shared and file-backed storage re
   }
 })
 
-test_that("file-backed and shared references read the same after their pages are released", {
+test_that("a file-backed reference reads the same after its pages are released", {
   # 36 MB: a pass releases the mapped pages it has read in 32 MB stretches
   # and at its end, and every later pass (the search after the norms, the
   # next call) must map the same values in again.
   data <- int_data(450000, 10, max = 9, seed = 6)
   query <- data[c(7, 250001, 449999), ] + c(1, 0, -1)
   want <- ref_knn(data, query, k = 3, metric = 2)
-  counts <- ref_radius(data, query, radius = 6, metric = 2)$n_match
-  for (kind in c("filebacked", "shared")) {
-    b <- make_bm(data, kind = kind)
-    for (pass in 1:2) {
-      res <- knn(b, query_matrix = query, k = 3, metric = 2,
-                 block_size = 4096)
-      expect_identical(res[c("index", "distance")], want, info = kind)
-    }
-    expect_identical(
-      Orlivo:::count_within_radius_impl(b@address, NULL, 2L, NULL, query, 6,
-                                        1e6, FALSE, FALSE),
-      counts, info = kind)
-    expect_identical(b[c(1, 450000), ], data[c(1, 450000), ] + 0, info = kind)
+  b <- make_bm(data, kind = "filebacked")
+  for (pass in 1:2) {
+    res <- knn(b, query_matrix = query, k = 3, metric = 2, block_size = 4096)
+    expect_identical(res[c("index", "distance")], want)
   }
+  expect_identical(
+    Orlivo:::count_within_radius_impl(b@address, NULL, 2L, NULL, query, 6, 1e6,
+                                      FALSE, FALSE),
+    ref_radius(data, query, radius = 6, metric = 2)$n_match)
+  expect_identical(b[c(1, 450000), ], data[c(1, 450000), ] + 0)
 })
 
 test_that("float storage is widened to double exactly", {
