@@ -225,6 +225,19 @@ for (p in cfg$p) {
     if (cn == "computed") orlivo_radius_time <- tm$seconds
   }
 
+  # The bound once more: how far it drifted while Orlivo's rows ran shows
+  # how far the machine's speed moved under them (other load, the VM).
+  bt2 <- list()
+  for (r in seq_len(cfg$reps)) {
+    bt2[[r]] <- bound_for(ref, query, B)
+    if (bt2[[r]]$total_seconds > cfg$long) break
+  }
+  drift <- vapply(bt2, `[[`, numeric(1), "dgemm_seconds")
+  add_row(p, "bound again (drift)", "after Orlivo's rows", NA,
+          stats::median(drift), bound, length(bt2),
+          "x bound near 1.00: the figures above are comparable",
+          best = min(drift), bound_best = bound_best)
+
   # Peers, same data, same query.
   for (name in intersect(cfg$peers, names(peer_knn))) {
     for (k in cfg$peer_k) {
