@@ -17,8 +17,9 @@
 #'
 #' Memory stays bounded by `block_size`: a search holds one block of at most
 #' `block_size` query rows, one of at most `block_size` reference rows and
-#' their product (`block_size^2` doubles, 8 MiB at the default), besides the
-#' result. The result does not depend on `block_size`.
+#' two product blocks used in turn (`block_size^2` doubles each, 8 MiB at
+#' the default), besides the result. The result does not depend on
+#' `block_size`.
 #'
 #' While running, the search can be stopped with the interrupt key; it then
 #' returns nothing and leaves nothing allocated.

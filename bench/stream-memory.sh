@@ -112,11 +112,11 @@ rows <- lapply(kv, function(r) {
   # Block rows as the engine cuts them (min(block, rows) on each side; see
   # engine_blocks in bench/bench-lib.R).
   qb <- min(block, nq); rb <- min(block, n_ref)
-  # Engine buffers: query block and norms and the product block (the double
-  # reference is multiplied in place, so there is no reference block), plus
+  # Engine buffers: query block and norms and the two product blocks (the
+  # double reference is multiplied in place, so there is no reference block), plus
   # the reference cache (n_ref doubles) and, for k-NN, the candidate slots;
   # for the radius search the counts and offsets (O(n_query)).
-  buffers <- 8 * (qb * p + qb + rb * qb)
+  buffers <- 8 * (qb * p + qb + 2 * rb * qb)
   extra <- switch(r[["op"]], knn = 16 * qb * k, radius = 12 * nq + 16 * qb * k,
                   baseline = 0)
   cache <- 8 * n_ref

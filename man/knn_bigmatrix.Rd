@@ -82,8 +82,9 @@ a \code{sub.big.matrix()} view are other queries, and no row is excluded.
 
 Memory stays bounded by \code{block_size}: a search holds one block of at most
 \code{block_size} query rows, one of at most \code{block_size} reference rows and
-their product (\code{block_size^2} doubles, 8 MiB at the default), besides the
-result. The result does not depend on \code{block_size}.
+two product blocks used in turn (\code{block_size^2} doubles each, 8 MiB at
+the default), besides the result. The result does not depend on
+\code{block_size}.
 
 While running, the search can be stopped with the interrupt key; it then
 returns nothing and leaves nothing allocated.
