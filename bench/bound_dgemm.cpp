@@ -7,7 +7,9 @@
 // As in the engine, query blocks are copied into a contiguous buffer, and
 // the reference rows are multiplied in place (leading dimension n_ref) when
 // `in_place` is true, which is what the engine does for a double big.matrix
-// with one column stride; otherwise they are copied too. Only the dgemm_
+// in memory (in-memory or shared memory) with one column stride; otherwise
+// they are copied too, as the engine copies float storage, separated
+// columns and file-backed references (read from their files). Only the dgemm_
 // calls are timed: `dgemm_seconds` is the time the BLAS needs for the inner
 // products alone. `total_seconds` adds the block copies, for comparison.
 #include <Rcpp.h>

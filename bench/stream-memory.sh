@@ -2,8 +2,9 @@
 # Peak resident memory of streamed searches over a file-backed reference of a
 # few GB: a streamed k-NN and a streamed radius search (outputs file-backed),
 # each in its own R process under /usr/bin/time -v, with RssAnon (process
-# memory) and RssFile (mapped pages of the reference file) sampled from
-# /proc next to the peak RSS, and the engine's block buffers computed for
+# memory) and RssFile (mapped file pages: R's libraries, and the reference
+# file's where it is read through its mapping) sampled from /proc next to
+# the peak RSS, and the engine's block buffers computed for
 # comparison.
 #
 #   bash bench/stream-memory.sh
@@ -112,11 +113,12 @@ rows <- lapply(kv, function(r) {
   # Block rows as the engine cuts them (min(block, rows) on each side; see
   # engine_blocks in bench/bench-lib.R).
   qb <- min(block, nq); rb <- min(block, n_ref)
-  # Engine buffers: query block and norms and the two product blocks (the
-  # double reference is multiplied in place, so there is no reference block), plus
-  # the reference cache (n_ref doubles) and, for k-NN, the candidate slots;
-  # for the radius search the counts and offsets (O(n_query)).
-  buffers <- 8 * (qb * p + qb + 2 * rb * qb)
+  # Engine buffers: query block and norms, the reference block (a
+  # file-backed reference is read from its file into it) and the two product
+  # blocks, plus the reference cache (n_ref doubles) and, for k-NN, the
+  # candidate slots; for the radius search the counts and offsets
+  # (O(n_query)).
+  buffers <- 8 * (qb * p + qb + rb * p + 2 * rb * qb)
   extra <- switch(r[["op"]], knn = 16 * qb * k, radius = 12 * nq + 16 * qb * k,
                   baseline = 0)
   cache <- 8 * n_ref
@@ -137,7 +139,7 @@ w <- pmax(nchar(names(tab)), vapply(tab, function(x) max(nchar(x)), 1L))
 line <- function(x) paste0("| ", paste(mapply(formatC, x, width = w, flag = "-"), collapse = " | "), " |")
 writeLines(c(line(names(tab)), paste0("|", paste(strrep("-", w + 2), collapse = "|"), "|"),
              apply(tab, 1, line)))
-cat("\npeak_RSS: /usr/bin/time -v (includes pages of the mapped reference file);",
+cat("\npeak_RSS: /usr/bin/time -v (includes mapped file pages);",
     "peak_anon / peak_file: RssAnon / RssFile sampled every 0.1 s;",
     "RSS_before_search: R, packages and the query, before the search;",
     "buffers: the engine's block buffers (and candidate slots or counts);",

@@ -308,8 +308,9 @@ class BlockWalk {
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
-        // Double storage with one column stride is multiplied where it is;
-        // anything else is copied into the reference block first.
+        // Double storage in memory with one column stride is multiplied
+        // where it is; anything else (float, separated columns, a matrix
+        // read from its file) is copied into the reference block first.
         u64 ld = rc;
         const double* rows = reference_.rows_in_place(rs, ld);
         if (rows == nullptr) {
@@ -320,7 +321,6 @@ class BlockWalk {
         current_ ^= 1;
         multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_,
                         products_[current_]);
-        reference_.rows_done(rs, rc);
         fold_product<Metric>(driver, qs, qc, rs, rc);
       }
       driver.end_block(qs, qc);

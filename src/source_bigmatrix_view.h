@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "common.h"
+#include "source_file_columns.h"
 
 namespace {
 
@@ -89,7 +91,8 @@ class BigMatrixView {
   explicit BigMatrixView(BigMatrix& matrix)
       : nrow_(static_cast<u64>(matrix.nrow())),
         ncol_(static_cast<u64>(matrix.ncol())),
-        accessor_(matrix) {}
+        accessor_(matrix),
+        file_(column_addresses(), nrow_, sizeof(T), matrix.shared()) {}
 
   u64 nrow() const { return nrow_; }
   u64 ncol() const { return ncol_; }
@@ -108,18 +111,47 @@ class BigMatrixView {
     double* norm_data = norms != nullptr ? norms->data() : nullptr;
     for (u64 c = 0; c < ncol_; ++c) {
       double* to = block.data() + c * count;
-      copy_to_double(accessor_.column(c) + start, count, to);
+      if constexpr (std::is_same_v<T, double>) {
+        if (file_.enabled()) {
+          file_.read(c, start, count, to);
+        } else {
+          copy_to_double(accessor_.column(c) + start, count, to);
+        }
+      } else {
+        copy_to_double(rows(c, start, count), count, to);
+      }
       finish_block_column(to, count, norm_data, check_finite, label);
     }
   }
 
-  // Column `c` from row 0, for the whole-matrix passes.
-  const T* column(u64 c) { return accessor_.column(c); }
+  // Rows [start, start + count) of column `c`: in place, or read from the
+  // matrix's file into a buffer that the next call reuses.
+  const T* rows(u64 c, u64 start, u64 count) {
+    if (!file_.enabled()) return accessor_.column(c) + start;
+    if (buffer_.size() < count) buffer_.resize(count);
+    file_.read(c, start, count, buffer_.data());
+    return buffer_.data();
+  }
+
+  // Column `c` from row 0 in memory, or nullptr when the columns are read
+  // from the matrix's file: reading them through the mapping would map
+  // every page read into the process.
+  const T* column_in_place(u64 c) {
+    return file_.enabled() ? nullptr : accessor_.column(c);
+  }
 
  private:
+  std::vector<const void*> column_addresses() {
+    std::vector<const void*> columns(ncol_);
+    for (u64 c = 0; c < ncol_; ++c) columns[c] = accessor_.column(c);
+    return columns;
+  }
+
   u64 nrow_;
   u64 ncol_;
   ElementAccessor<T> accessor_;
+  FileColumns file_;
+  std::vector<T> buffer_;
 };
 
 }  // namespace

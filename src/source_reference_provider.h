@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "source_bigmatrix_view.h"
-#include "source_page_release.h"
 
 namespace {
 
@@ -22,24 +21,19 @@ class ReferenceProvider {
   // leading dimension count. Values are not tested for finiteness.
   virtual void read_block(u64 start, u64 count, std::vector<double>& block) = 0;
   // Row `start` in place, for a multiplication that reads the rows where
-  // they are: when the storage is double and every column follows the one
-  // before at one stride of at most 2147483647 elements, returns the address
-  // of row `start` of column 0 and sets `ld` to the stride (the leading
-  // dimension). Otherwise returns nullptr, and read_block must be used.
+  // they are: when the storage is double and in memory (not read from a
+  // file) and every column follows the one before at one stride of at most
+  // 2147483647 elements, returns the address of row `start` of column 0 and
+  // sets `ld` to the stride (the leading dimension). Otherwise returns
+  // nullptr, and read_block must be used.
   virtual const double* rows_in_place(u64 start, u64& ld) = 0;
-  // Tells the provider that the current pass is done with rows
-  // [start, start + count), so that it may release what holds them.
-  virtual void rows_done(u64 start, u64 count) = 0;
 };
 
 template <typename T>
 class BigMatrixReferenceProvider final : public ReferenceProvider {
  public:
   explicit BigMatrixReferenceProvider(BigMatrix& matrix)
-      : view_(matrix),
-        pages_(column_addresses(view_), view_.nrow(), sizeof(T),
-               matrix.shared()),
-        in_place_ld_(in_place_stride(view_)) {}
+      : view_(matrix), in_place_ld_(in_place_stride(view_)) {}
 
   u64 nrow() const override { return view_.nrow(); }
   u64 ncol() const override { return view_.ncol(); }
@@ -59,7 +53,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
       const u64 count = std::min(kChunk, n - start);
       std::fill(sums.begin(), sums.begin() + count, 0.0L);
       for (u64 c = 0; c < p; ++c) {
-        const T* column = view_.column(c) + start;
+        const T* column = view_.rows(c, start, count);
         for (u64 i = 0; i < count; ++i) {
           if (check_finite && !std::isfinite(column[i])) {
             Rcpp::stop("%s contains non-finite values", "Reference matrix");
@@ -71,7 +65,6 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
       for (u64 i = 0; i < count; ++i) {
         result[start + i] = static_cast<double>(sums[i]);
       }
-      pages_.rows_done(start, count);
     }
     return result;
   }
@@ -84,7 +77,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     if constexpr (std::is_same_v<T, double>) {
       if (in_place_ld_ != 0) {
         ld = in_place_ld_;
-        return view_.column(0) + start;
+        return view_.column_in_place(0) + start;
       }
     }
     (void)start;
@@ -92,25 +85,17 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     return nullptr;
   }
 
-  void rows_done(u64 start, u64 count) override {
-    pages_.rows_done(start, count);
-  }
 
  private:
-  static std::vector<const void*> column_addresses(BigMatrixView<T>& view) {
-    std::vector<const void*> columns(view.ncol());
-    for (u64 c = 0; c < view.ncol(); ++c) columns[c] = view.column(c);
-    return columns;
-  }
-
-  // The stride between consecutive columns when it is one stride, at least
-  // nrow (so columns do not overlap) and at most a BLAS int; else 0.
+  // The stride between consecutive columns of storage read in place when
+  // it is one stride, at least nrow (so columns do not overlap) and at most
+  // a BLAS int; else 0.
   static u64 in_place_stride(BigMatrixView<T>& view) {
     const u64 n = view.nrow();
     const u64 p = view.ncol();
-    if (n == 0 || p == 0) return 0;
+    if (n == 0 || p == 0 || view.column_in_place(0) == nullptr) return 0;
     const auto at = [&](u64 c) {
-      return reinterpret_cast<std::uintptr_t>(view.column(c));
+      return reinterpret_cast<std::uintptr_t>(view.column_in_place(c));
     };
     const std::uintptr_t bytes = p > 1 ? at(1) - at(0) : n * sizeof(T);
     if (at(0) + bytes < at(0) || bytes % sizeof(T) != 0) return 0;
@@ -123,7 +108,6 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
   }
 
   BigMatrixView<T> view_;
-  PageRelease pages_;
   u64 in_place_ld_;  // 0: rows are copied with read_block
 };
 

@@ -129,6 +129,7 @@ test_that("contiguous, separated, view, float, shared and file-backed storage re
                                  kind = "filebacked")),
     shared = make_bm(data, kind = "shared"),
     filebacked = make_bm(data, kind = "filebacked"),
+    filebacked_view = view_of(make_bm(parent_data, kind = "filebacked")),
     filebacked_separated = make_bm(data, kind = "filebacked",
                                    separated = TRUE)
   )
@@ -157,14 +158,27 @@ test_that("contiguous, separated, view, float, shared and file-backed storage re
   }
 })
 
-test_that("a file-backed reference reads the same after its pages are released", {
-  # 36 MB: a pass releases the mapped pages it has read in 32 MB stretches
-  # and at its end, and every later pass (the search after the norms, the
-  # next call) must map the same values in again.
-  data <- int_data(450000, 10, max = 9, seed = 6)
+# The resident pages (kB) of this process's mappings of `path`.
+mapped_kb <- function(path) {
+  lines <- readLines("/proc/self/smaps")
+  head <- grepl("^[0-9a-f]+-[0-9a-f]+ ", lines)
+  owner <- cumsum(head)
+  ours <- owner[head & endsWith(lines, path)]
+  rss <- startsWith(lines, "Rss:") & owner %in% ours
+  sum(as.numeric(gsub("[^0-9]", "", lines[rss])))
+}
+
+test_that("a file-backed matrix is read from its file without mapping its pages", {
+  skip_if_not(file.exists("/proc/self/smaps"), "needs Linux's /proc")
+  data <- int_data(450000, 10, max = 9, seed = 6) # 36 MB
   query <- data[c(7, 250001, 449999), ] + c(1, 0, -1)
   want <- ref_knn(data, query, k = 3, metric = 2)
-  b <- make_bm(data, kind = "filebacked")
+  made <- make_bm(data, kind = "filebacked")
+  file <- normalizePath(file.path(bigmemory::dir.name(made), "bm.bin"))
+  # a fresh mapping of the file, with none of its pages mapped yet
+  b <- bigmemory::attach.big.matrix(bigmemory::describe(made),
+                                    path = bigmemory::dir.name(made))
+  before <- mapped_kb(file)
   for (pass in 1:2) {
     res <- knn(b, query_matrix = query, k = 3, metric = 2, block_size = 4096)
     expect_identical(res[c("index", "distance")], want)
@@ -173,7 +187,35 @@ test_that("a file-backed reference reads the same after its pages are released",
     Orlivo:::count_within_radius_impl(b@address, NULL, 2L, NULL, query, 6, 1e6,
                                       FALSE, FALSE),
     ref_radius(data, query, radius = 6, metric = 2)$n_match)
+  # as a query: squared distances to one reference row, exact on integers
+  one <- make_bm(query[1, , drop = FALSE])
+  res <- knn(one, query = b, k = 1, metric = 2)
+  expect_identical(res$distance[, 1],
+                   rowSums((data - rep(query[1, ], each = nrow(data)))^2))
+  expect_lt(mapped_kb(file) - before, 1024)
+
+  # Once the path no longer names the mapped file, the rows are read
+  # through the mapping.
+  expect_true(file.remove(file))
+  res <- knn(b, query_matrix = query, k = 3, metric = 2, block_size = 4096)
+  expect_identical(res[c("index", "distance")], want)
   expect_identical(b[c(1, 450000), ], data[c(1, 450000), ] + 0)
+})
+
+test_that("a file-backed matrix whose file was cut short fails with an error", {
+  skip_if_not(file.exists("/proc/self/smaps"), "needs Linux's /proc")
+  b <- make_bm(int_data(1000, 4), kind = "filebacked")
+  # Cut the file to half its length: reading the lost rows through the
+  # mapping would kill R with SIGBUS.
+  path <- file.path(bigmemory::dir.name(b), "bm.bin")
+  con <- file(path, "r+b")
+  seek(con, 16000, rw = "write")
+  truncate(con)
+  close(con)
+  expect_identical(file.size(path), 16000)
+  expect_error(knn(b, query_matrix = matrix(0, 1, 4), k = 2, metric = 2),
+               "Reading the file of a file-backed big.matrix failed: the file is too short",
+               fixed = TRUE)
 })
 
 test_that("float storage is widened to double exactly", {

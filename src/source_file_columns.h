@@ -1,0 +1,253 @@
+// Reads the columns of a file-backed big.matrix from its file instead of
+// through its mapping.
+//
+// A file-backed big.matrix is a shared mapping of its file. Every page read
+// through the mapping stays mapped into the process, and counted in its
+// resident set, until the mapping goes; the kernel also maps whole
+// page-cache folios (up to 2 MB) around each page that faults. A pass over
+// a 50 GB file-backed reference would show as 50 GB of resident memory,
+// and even dropping pages behind the pass leaves about 2 MB per column
+// mapped. Reading the rows with pread(2) into the caller's block instead
+// maps nothing, and costs about what the page faults did. The values are
+// the same: a shared mapping and the file share the page cache, so writes
+// through the mapping are seen by pread at once.
+//
+// It is used only where /proc/self/maps shows every column inside shared
+// mappings of one file on a disk filesystem, with contiguous file offsets,
+// and the file opened by that path is the mapped file (same device and
+// inode). Private mappings may differ from their file; tmpfs and ramfs
+// (shared-memory big.matrix objects live in /dev/shm) hold their pages in
+// memory anyway, so reading them in place is cheaper. Anywhere else
+// (in-memory matrices, other systems, a file that was removed or replaced)
+// the columns are read through the mapping.
+#ifndef ORLIVO_SOURCE_FILE_COLUMNS_H
+#define ORLIVO_SOURCE_FILE_COLUMNS_H
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#endif
+
+#include "common.h"
+
+namespace {
+
+#if defined(__linux__)
+// One line of /proc/self/maps.
+struct Mapping {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+  u64 offset;  // file offset of `begin`
+  unsigned int major;
+  unsigned int minor;
+  u64 inode;
+  bool shared;
+  std::string path;
+};
+
+inline bool on_disk_file(const std::string& path) {
+  constexpr unsigned long kTmpfsMagic = 0x01021994;
+  constexpr unsigned long kRamfsMagic = 0x858458f6;
+  struct statfs fs;
+  if (path.empty() || path[0] != '/' || statfs(path.c_str(), &fs) != 0) {
+    return false;
+  }
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  return type != kTmpfsMagic && type != kRamfsMagic;
+}
+
+// This process's mappings in ascending address order, or none when
+// /proc/self/maps cannot be read.
+inline std::vector<Mapping> read_mappings() {
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    unsigned long long offset = 0;
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    unsigned long long inode = 0;
+    char perms[5] = {0};
+    int path_at = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %llx %x:%x %llu %n", &begin,
+                    &end, perms, &offset, &major, &minor, &inode,
+                    &path_at) < 7) {
+      continue;
+    }
+    maps.push_back(
+        {begin, end, offset, major, minor, inode, perms[3] == 's',
+         path_at >= 0 && static_cast<std::size_t>(path_at) < line.size()
+             ? line.substr(static_cast<std::size_t>(path_at))
+             : std::string()});
+  }
+  return maps;
+}
+
+// Where the bytes [from, to) of this process's memory lie in a file: the
+// mapping that holds `from` (whose path names the file) and the file offset
+// of `from`. Null when any byte is outside a shared mapping of that file
+// with offsets following the addresses.
+inline const Mapping* mapped_file_range(const std::vector<Mapping>& maps,
+                                        std::uintptr_t from, std::uintptr_t to,
+                                        u64& offset) {
+  auto it = std::upper_bound(
+      maps.begin(), maps.end(), from,
+      [](std::uintptr_t a, const Mapping& m) { return a < m.end; });
+  if (it == maps.end() || it->begin > from || !it->shared || it->inode == 0) {
+    return nullptr;
+  }
+  const Mapping& first = *it;
+  offset = first.offset + (from - first.begin);
+  // A range may span mappings split from one (by mprotect or madvise).
+  for (auto m = it; m->end < to; ++m) {
+    const auto next = std::next(m);
+    if (next == maps.end() || next->begin != m->end || !next->shared ||
+        next->inode != first.inode || next->major != first.major ||
+        next->minor != first.minor ||
+        next->offset != m->offset + (m->end - m->begin)) {
+      return nullptr;
+    }
+  }
+  return &first;
+}
+#endif
+
+class FileColumns {
+ public:
+  // `columns[c]` points at row 0 of column c, whose `nrow` rows of
+  // `element_size` bytes lie contiguously. `shared_matrix` is bigmemory's
+  // flag for shared-memory and file-backed matrices; others are never
+  // mapped from files.
+  FileColumns(const std::vector<const void*>& columns, u64 nrow,
+              u64 element_size, bool shared_matrix)
+      : element_size_(element_size) {
+#if defined(__linux__)
+    if (!shared_matrix || nrow == 0 || columns.empty()) return;
+    const std::vector<Mapping> maps = read_mappings();
+    columns_.reserve(columns.size());
+    for (const void* column : columns) {
+      const auto from = reinterpret_cast<std::uintptr_t>(column);
+      u64 offset = 0;
+      const Mapping* m =
+          mapped_file_range(maps, from, from + nrow * element_size, offset);
+      const int fd = m != nullptr ? open_file(*m) : -1;
+      if (fd < 0) {
+        close_all();
+        return;
+      }
+      columns_.push_back({fd, offset});
+    }
+    enabled_ = true;
+#else
+    (void)columns;
+    (void)nrow;
+    (void)shared_matrix;
+#endif
+  }
+
+  FileColumns(const FileColumns&) = delete;
+  FileColumns& operator=(const FileColumns&) = delete;
+  ~FileColumns() { close_all(); }
+
+  // Whether the columns are read from the file.
+  bool enabled() const { return enabled_; }
+
+  // Reads elements [start, start + count) of column `c` into `to`. Only
+  // when enabled().
+  void read(u64 c, u64 start, u64 count, void* to) const {
+#if defined(__linux__)
+    char* at = static_cast<char*>(to);
+    u64 left = count * element_size_;
+    u64 offset = columns_[c].offset + start * element_size_;
+    while (left > 0) {
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<u64>(left, u64{1} << 30));
+      const ssize_t got =
+          pread(columns_[c].fd, at, chunk, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        Rcpp::stop("Reading the file of a file-backed big.matrix failed: %s",
+                   got < 0 ? std::strerror(errno) : "the file is too short");
+      }
+      at += got;
+      offset += static_cast<u64>(got);
+      left -= static_cast<u64>(got);
+    }
+#else
+    (void)c;
+    (void)start;
+    (void)count;
+    (void)to;
+#endif
+  }
+
+ private:
+  struct Column {
+    int fd;
+    u64 offset;  // file offset of row 0
+  };
+  struct File {
+    int fd;
+    u64 inode;
+    unsigned int major;
+    unsigned int minor;
+  };
+
+#if defined(__linux__)
+  // A descriptor for the file of mapping `m`, shared by every column in
+  // that file; -1 when it is not a shared mapping of a file on disk or the
+  // path no longer names the mapped file.
+  int open_file(const Mapping& m) {
+    for (const File& f : files_) {
+      if (f.inode == m.inode && f.major == m.major && f.minor == m.minor) {
+        return f.fd;
+      }
+    }
+    if (!on_disk_file(m.path)) return -1;
+    const int fd = open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<u64>(st.st_ino) != m.inode || major(st.st_dev) != m.major ||
+        minor(st.st_dev) != m.minor) {
+      close(fd);
+      return -1;
+    }
+    // Columns are read in order, each in its own stretch of the file.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    files_.push_back({fd, m.inode, m.major, m.minor});
+    return fd;
+  }
+#endif
+
+  void close_all() {
+#if defined(__linux__)
+    for (const File& f : files_) close(f.fd);
+#endif
+    files_.clear();
+    columns_.clear();
+    enabled_ = false;
+  }
+
+  u64 element_size_;
+  std::vector<Column> columns_;
+  std::vector<File> files_;  // open files, closed on destruction
+  bool enabled_ = false;
+};
+
+}  // namespace
+
+#endif
