@@ -8,14 +8,14 @@
 // a 50 GB file-backed reference would show as 50 GB of resident memory,
 // and even dropping pages behind the pass leaves about 2 MB per column
 // mapped. Reading the rows with pread(2) into the caller's block instead
-// maps nothing, and costs about what the page faults did. The values are
+// maps nothing, and is faster than faulting the pages in. The values are
 // the same: a shared mapping and the file share the page cache, so writes
 // through the mapping are seen by pread at once.
 //
-// It is used only where /proc/self/maps shows every column inside shared
-// mappings of one file on a disk filesystem, with contiguous file offsets,
-// and the file opened by that path is the mapped file (same device and
-// inode). Private mappings may differ from their file; tmpfs and ramfs
+// It is used only where /proc/self/maps shows each column inside a shared
+// mapping of a file on a disk filesystem (or adjacent mappings of it with
+// contiguous file offsets), and the file opened by that path is the mapped
+// file (same device and inode). Private mappings may differ from their file; tmpfs and ramfs
 // (shared-memory big.matrix objects live in /dev/shm) hold their pages in
 // memory anyway, so reading them in place is cheaper. Anywhere else
 // (in-memory matrices, other systems, a file that was removed or replaced)
