@@ -46,7 +46,10 @@ count_within_radius <- function(x, query = NULL, radius,
 #'
 #' The search makes two passes over the data: the first counts the matches
 #' of every query row, so that the result is allocated once at its final
-#' size; the second collects them. `radius` bounds the distance of the metric
+#' size; the second collects them. The first pass also notes which blocks of
+#' reference rows held matches of which query rows (in at most the memory of
+#' one product block), and the second pass multiplies and scans only those.
+#' `radius` bounds the distance of the metric
 #' as in [count_within_radius()]. Without sorting, each query row's matches
 #' come in ascending reference row; with `sort = TRUE`, nearest first, equal
 #' distances by reference row.

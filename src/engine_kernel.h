@@ -261,9 +261,13 @@ class EuclideanDistances {
 //   template <class Distances>
 //   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to);
 //   void end_block(u64 qs, u64 qc);
+//   bool wants(u64 q, u64 rs);
 // `fold` receives query row qs + qi's working distances to reference rows
 // rs + r for r in [from, to); the row's self pair is left out by splitting
-// the range around it.
+// the range around it. `wants` tells whether query row q needs the
+// reference block starting at row rs at all: a block that no row of the
+// query block wants is not multiplied, and a row that does not want it is
+// not folded.
 class BlockWalk {
  public:
   BlockWalk(ReferenceProvider& reference, QueryProvider& query,
@@ -308,6 +312,7 @@ class BlockWalk {
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
+        if (!wanted(driver, qs, qc, rs)) continue;
         // Double storage in memory with one column stride is multiplied
         // where it is; anything else (float, separated columns, a matrix
         // read from its file) is copied into the reference block first.
@@ -328,6 +333,14 @@ class BlockWalk {
     }
   }
 
+  template <class Driver>
+  static bool wanted(Driver& driver, u64 qs, u64 qc, u64 rs) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      if (driver.wants(qs + qi, rs)) return true;
+    }
+    return false;
+  }
+
   // Hands each column of the product block (one query row's inner products
   // with the block's reference rows) to the driver as working distances.
   template <int Metric, class Driver>
@@ -335,6 +348,7 @@ class BlockWalk {
     const double* ref_norms = cache_.data() + rs;
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
+      if (!driver.wants(i, rs)) continue;
       // The self pair, if it falls in this reference block, is skipped
       // before any arithmetic; skip == rc means none.
       const u64 skip = (exclude_self_ && i >= rs && i < rs + rc) ? i - rs : rc;

@@ -79,6 +79,9 @@ class KnnFold {
     std::fill(fill_.begin(), fill_.begin() + qc, 0);
   }
 
+  // Every reference row may be a neighbour.
+  static constexpr bool wants(u64, u64) { return true; }
+
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     Candidate* slots = slots_.data() + qi * k_;

@@ -51,22 +51,69 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
   return excluded;
 }
 
-// Counts, per query row of the block, the pairs within the threshold.
+// Which reference blocks held matches of which query rows in the counting
+// pass, so that the collecting pass multiplies and scans only those: it
+// walks the same blocks with the same arithmetic, so a block that held no
+// match of a row holds none then either. One bit per query row and group of
+// consecutive reference blocks; the groups widen so that the map takes at
+// most the memory of one product block (or one bit per query row, when
+// that is more).
+class MatchMap {
+ public:
+  MatchMap(u64 n_query, u64 n_ref, u64 block_size)
+      : rb_(block_rows(block_size, n_ref)) {
+    const u64 blocks = (n_ref + rb_ - 1) / rb_;
+    // Bits in one product block of rb x qb doubles (capped, so that the
+    // product cannot overflow).
+    const u64 budget =
+        64 * std::min<u64>(rb_ * block_rows(block_size, n_query), u64{1} << 50);
+    groups_ = std::max<u64>(
+        1, std::min(blocks, budget / std::max<u64>(1, n_query)));
+    per_group_ = (blocks + groups_ - 1) / groups_;
+    bits_.assign((n_query * groups_ + 63) / 64, 0);
+  }
+
+  void mark(u64 q, u64 rs) {
+    const u64 bit = at(q, rs);
+    bits_[bit / 64] |= u64{1} << (bit % 64);
+  }
+  bool any(u64 q, u64 rs) const {
+    const u64 bit = at(q, rs);
+    return (bits_[bit / 64] >> (bit % 64)) & 1;
+  }
+
+ private:
+  u64 at(u64 q, u64 rs) const { return q * groups_ + rs / rb_ / per_group_; }
+
+  u64 rb_;         // reference rows per block
+  u64 groups_;     // groups per query row
+  u64 per_group_;  // reference blocks per group
+  std::vector<u64> bits_;
+};
+
+// Counts, per query row of the block, the pairs within the threshold, and
+// marks the blocks that held any in `map` when given.
 class CountFold {
  public:
-  CountFold(double threshold, std::vector<int>& counts)
-      : threshold_(threshold), counts_(counts) {}
+  CountFold(double threshold, std::vector<int>& counts, MatchMap* map)
+      : threshold_(threshold), counts_(counts), map_(map) {}
 
-  void begin_block(u64, u64 qc) { block_counts_.assign(qc, 0); }
+  void begin_block(u64 qs, u64 qc) {
+    qs_ = qs;
+    block_counts_.assign(qc, 0);
+  }
+
+  static constexpr bool wants(u64, u64) { return true; }
 
   template <class Distances>
-  void fold(u64 qi, u64, const Distances& dist, u64 from, u64 to) {
+  void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     u64 n = 0;
     dist.template scan<true>(from, to, threshold_, [&](u64, double) {
       ++n;
       return threshold_;
     });
     block_counts_[qi] += n;
+    if (n > 0 && map_ != nullptr) map_->mark(qs_ + qi, rs);
   }
 
   void end_block(u64 qs, u64 qc) {
@@ -83,19 +130,25 @@ class CountFold {
  private:
   double threshold_;
   std::vector<int>& counts_;
+  MatchMap* map_;
+  u64 qs_ = 0;
   std::vector<u64> block_counts_;  // 64-bit, so an overflow is seen
 };
 
+// The counting pass. With `map`, which must be built for these inputs and
+// block size, it also records where the matches are for the collecting
+// pass.
 inline std::vector<int> count_radius_blocks(ReferenceProvider& reference,
                                             QueryProvider& query,
                                             const std::vector<double>& cache,
                                             int metric, double radius,
                                             u64 block_size, bool exclude_self,
-                                            bool progress) {
+                                            bool progress,
+                                            MatchMap* map = nullptr) {
   const bool excluded = check_radius_arguments(reference, query, cache.size(),
                                                radius, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
-  CountFold fold(radius_threshold(radius, metric), counts);
+  CountFold fold(radius_threshold(radius, metric), counts, map);
   BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
   return counts;
@@ -123,11 +176,15 @@ template <class Deliver>
 class CollectFold {
  public:
   CollectFold(double threshold, const std::vector<int>& counts,
-              bool sort_matches, Deliver& deliver)
+              const MatchMap& map, bool sort_matches, Deliver& deliver)
       : threshold_(threshold),
         counts_(counts),
+        map_(map),
         sort_matches_(sort_matches),
         deliver_(deliver) {}
+
+  // Only the blocks where the counting pass found matches of the row.
+  bool wants(u64 q, u64 rs) const { return map_.any(q, rs); }
 
   void begin_block(u64 qs, u64 qc) {
     slice_begin_.resize(qc + 1);
@@ -176,6 +233,7 @@ class CollectFold {
 
   double threshold_;
   const std::vector<int>& counts_;
+  const MatchMap& map_;
   bool sort_matches_;
   Deliver& deliver_;
   std::vector<Match> matches_;    // the block's matches, row slice by slice
@@ -183,8 +241,8 @@ class CollectFold {
   std::vector<u64> cursor_;       // next free entry of each row's slice
 };
 
-// Runs the collecting pass with the counts of count_radius_blocks (same
-// providers, cache, metric, radius, block size and exclusion).
+// Runs the collecting pass with the counts and map of count_radius_blocks
+// (same providers, cache, metric, radius, block size and exclusion).
 template <class Deliver>
 inline void collect_radius_blocks(ReferenceProvider& reference,
                                   QueryProvider& query,
@@ -192,10 +250,10 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
                                   double radius, u64 block_size,
                                   bool exclude_self, bool sort_matches,
                                   bool progress, const std::vector<int>& counts,
-                                  Deliver& deliver) {
+                                  const MatchMap& map, Deliver& deliver) {
   const bool excluded = exclude_self && query.same_as_reference();
   check_radius(radius);
-  CollectFold<Deliver> fold(radius_threshold(radius, metric), counts,
+  CollectFold<Deliver> fold(radius_threshold(radius, metric), counts, map,
                             sort_matches, deliver);
   BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);

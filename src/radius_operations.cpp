@@ -104,14 +104,15 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
         "In-memory radius output requires `n_ref` to fit in an R integer; "
         "use the streamed radius search with a double `xpIndex`");
   }
+  MatchMap map(n_query, n_ref, block_size);
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, false);
+                          block_size, exclude_self, false, &map);
   Rcpp::NumericVector offsets = make_match_offsets(counts);
   InMemoryRadiusResult result(offsets, total_matches(offsets), metric);
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                         block_size, exclude_self, sort_matches, progress,
-                        counts, result);
+                        counts, map, result);
   return Rcpp::List::create(
       Rcpp::Named("index") = result.index(),
       Rcpp::Named("distance") = result.distance(),
@@ -130,9 +131,10 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  MatchMap map(in.query->nrow(), in.reference->nrow(), block_size);
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, false);
+                          block_size, exclude_self, false, &map);
   // The outputs' shapes depend on the counts, so they are checked only now,
   // all of them before any cell is written.
   BigMatrix* index = output_matrix(xpIndex);
@@ -172,7 +174,7 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                metric);
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                         block_size, exclude_self, sort_matches, progress,
-                        counts, result);
+                        counts, map, result);
   return Rcpp::List::create(
       Rcpp::Named("n_match") =
           Rcpp::IntegerVector(counts.begin(), counts.end()),
