@@ -53,11 +53,11 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
 
 // Which reference blocks held matches of which query rows in the counting
 // pass, so that the collecting pass multiplies and scans only those: it
-// walks the same blocks with the same arithmetic, so a block that held no
-// match of a row holds none then either. One bit per query row and group of
-// consecutive reference blocks; the groups widen so that the map takes at
-// most the memory of one product block (or one bit per query row, when
-// that is more).
+// walks the same blocks with the same arithmetic, so a block in which a row
+// had no match in the first pass has none in the second. One bit per query
+// row and group of consecutive reference blocks; the groups widen so that
+// the map takes at most the memory of one product block (or one bit per
+// query row, when that is more).
 class MatchMap {
  public:
   MatchMap(u64 n_query, u64 n_ref, u64 block_size)
