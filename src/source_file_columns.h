@@ -155,6 +155,7 @@ class FileColumns {
     (void)columns;
     (void)nrow;
     (void)shared_matrix;
+    (void)element_size_;  // read only by the Linux file reads
 #endif
   }
 
