@@ -133,6 +133,8 @@ check_block_size <- function(block_size, call) {
   min(as.numeric(block_size), 2^53)
 }
 
+# The same rule and message as check_radius() in
+# src/engine_radius_drivers.h, checked here so that the user's call is named.
 check_radius <- function(radius, call) {
   ok <- is.numeric(radius) && length(radius) == 1L && !is.na(radius) &&
     is.finite(radius) && radius >= 0
@@ -185,4 +187,21 @@ search_metric <- function(metric, metric_missing, prepared, call) {
     return(prepared$metric)
   }
   metric_code(metric, call)
+}
+
+# The arguments shared by every search, checked and converted: the attached
+# reference, the query, the metric code, the prepared cache and the scalars.
+search_args <- function(x, query, metric, metric_missing, prepared,
+                        exclude_self, block_size, progress, call) {
+  code <- search_metric(metric, metric_missing, prepared, call)
+  xb <- reference_bigmatrix(x, call)
+  list(
+    x = xb,
+    query = resolve_query(query, xb, x, call),
+    metric = code,
+    cache = prepared_cache(prepared, code, xb, call),
+    exclude_self = check_flag(exclude_self, "exclude_self", call),
+    block_size = check_block_size(block_size, call),
+    progress = check_flag(progress, "progress", call)
+  )
 }

@@ -188,20 +188,3 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
                  n_query = res$n_query),
             class = "orlivo_knn_stream", metric = metric_label(a$metric))
 }
-
-# The arguments shared by every search, checked and converted: the attached
-# reference, the query, the metric code, the prepared cache and the scalars.
-search_args <- function(x, query, metric, metric_missing, prepared,
-                        exclude_self, block_size, progress, call) {
-  code <- search_metric(metric, metric_missing, prepared, call)
-  xb <- reference_bigmatrix(x, call)
-  list(
-    x = xb,
-    query = resolve_query(query, xb, x, call),
-    metric = code,
-    cache = prepared_cache(prepared, code, xb, call),
-    exclude_self = check_flag(exclude_self, "exclude_self", call),
-    block_size = check_block_size(block_size, call),
-    progress = check_flag(progress, "progress", call)
-  )
-}

@@ -232,7 +232,9 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
 # The result of a streamed radius search without any match. The routine
 # would want index and distance outputs of 0 rows, which bigmemory cannot
 # make, so the offsets are written here, after the same checks the routine
-# makes on the outputs, with its messages.
+# makes on the outputs, with its messages: keep them in step with
+# radius_stream_bigmatrix_impl() in src/radius_operations.cpp and with
+# check_output_shape() and make_index_writer() in src/result_writers.h.
 no_match_result <- function(n_match, a, offset, distance, call) {
   fail <- function(message) stop(errorCondition(message, call = call))
   n_query <- length(n_match)

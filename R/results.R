@@ -1,116 +1,61 @@
-# Where results live and how users read them: the outputs of the streamed
-# searches, sparse matrices, per-query access and printing.
-
-# Outputs of one streamed call: checks `backingpath`, `prefix` and
-# `index_type` up front, creates outputs in memory or as
-# <backingpath>/<prefix>_<name>.bin, and removes the files it created when
-# the call fails (`discard`).
-output_factory <- function(backingpath, prefix, index_type, call) {
-  types <- c("integer", "double")
-  if (identical(index_type, types)) index_type <- "integer"
-  if (!is.character(index_type) || length(index_type) != 1L ||
-      !index_type %in% types) {
-    argument_error("`index_type` must be \"integer\" or \"double\"", call)
-  }
-  if (!is.null(backingpath)) {
-    if (!is.character(backingpath) || length(backingpath) != 1L ||
-        is.na(backingpath) || !dir.exists(backingpath)) {
-      argument_error("`backingpath` must be the path of an existing directory",
-                     call)
-    }
-    if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
-        !nzchar(prefix)) {
-      argument_error("`prefix` must be a single non-empty string", call)
-    }
-    backingpath <- normalizePath(backingpath)
-  }
-  files <- function(name) {
-    paste0(prefix, "_", name, c(".bin", ".desc"))
-  }
-  created <- character(0)
-
-  list(
-    # Refuses to start when a file to be created already exists.
-    reserve = function(names) {
-      if (is.null(backingpath) || length(names) == 0L) return(invisible())
-      f <- unlist(lapply(names, files))
-      there <- f[file.exists(file.path(backingpath, f))]
-      if (length(there) > 0L) {
-        argument_error(paste0(
-          "`backingpath` already holds ", paste(there, collapse = ", "),
-          "; choose another `prefix` or remove them"), call)
-      }
-    },
-    index_type = function(n_ref) {
-      # Integer outputs hold reference rows only up to the integer range.
-      if (n_ref > .Machine$integer.max) "double" else index_type
-    },
-    create = function(name, nrow, ncol, type) {
-      if (is.null(backingpath)) {
-        # Not shared: shared memory is often small (/dev/shm) and a result
-        # that exhausts it would crash the session.
-        return(bigmemory::big.matrix(nrow, ncol, type = type, shared = FALSE))
-      }
-      f <- files(name)
-      bm <- bigmemory::filebacked.big.matrix(
-        nrow, ncol, type = type, backingfile = f[1], descriptorfile = f[2],
-        backingpath = backingpath)
-      created <<- c(created, file.path(backingpath, f))
-      bm
-    },
-    discard = function() {
-      unlink(created)
-    }
-  )
-}
-
-# A caller-supplied output (or its descriptor, attached). Its type and
-# dimensions are checked by the routines, which name it.
-output_bigmatrix <- function(value, arg, call) {
-  as_bigmatrix(value, arg, NULL, call)
-}
+# How users read results: sparse matrices, per-query access and printing.
+# The outputs of the streamed searches are made in outputs.R.
 
 # ---- Reading results ------------------------------------------------------
 
 # The parts every reader needs, as plain R vectors: for each match its query
-# row (1-based), reference row and distance. `rows` restricts the result to
-# some query rows (in the order of the stored layout).
+# row (1-based), reference row and distance (`x`, NULL when the result holds
+# no distances), and `group`, the position of its query row in `rows`.
+# `rows` restricts the result to some query rows (in the order of the
+# stored layout).
 result_triplets <- function(res, rows = NULL) {
+  if (is.null(rows)) rows <- seq_len(res$n_query)
+  triplets(res, rows)
+}
+
+# One method per result class; `rows` is always given.
+triplets <- function(res, rows) UseMethod("triplets")
+
+triplets.orlivo_knn <- function(res, rows) {
+  index <- res$index[rows, , drop = FALSE]
+  distance <- if (!is.null(res$distance)) res$distance[rows, , drop = FALSE]
+  k <- ncol(index)
+  list(i = rep(rows, times = k), j = as.vector(index),
+       x = if (!is.null(distance)) as.vector(distance),
+       group = rep(seq_along(rows), times = k))
+}
+
+triplets.orlivo_knn_stream <- triplets.orlivo_knn
+
+triplets.orlivo_radius <- function(res, rows) {
+  counts <- res$n_match[rows]
+  pos <- sequence(counts, from = res$offset[rows])
+  list(i = rep(rows, counts), j = res$index[pos], x = res$distance[pos],
+       group = rep(seq_along(rows), counts))
+}
+
+triplets.orlivo_radius_stream <- function(res, rows) {
   n_query <- res$n_query
-  if (is.null(rows)) rows <- seq_len(n_query)
-  if (inherits(res, c("orlivo_knn", "orlivo_knn_stream"))) {
-    index <- res$index[rows, , drop = FALSE]
-    distance <- if (!is.null(res$distance)) res$distance[rows, , drop = FALSE]
-    k <- ncol(index)
-    return(list(i = rep(rows, times = k), j = as.vector(index),
-                x = if (!is.null(distance)) as.vector(distance),
-                group = rep(seq_along(rows), times = k)))
+  counts <- res$n_match[rows]
+  total <- sum(as.numeric(counts))
+  if (total == 0) {
+    # Without any match at all there is no distance output to consult.
+    has_x <- !is.null(res$distance) || is.null(res$index)
+    return(list(i = integer(0), j = integer(0),
+                x = if (has_x) numeric(0), group = integer(0)))
   }
-  if (inherits(res, "orlivo_radius")) {
-    counts <- res$n_match[rows]
-    pos <- sequence(counts, from = res$offset[rows])
-    return(list(i = rep(rows, counts), j = res$index[pos],
-                x = res$distance[pos], group = rep(seq_along(rows), counts)))
+  whole <- length(rows) == n_query && all(rows == seq_len(n_query))
+  pos <- if (whole) {
+    seq_len(total)
+  } else {
+    sequence(counts, from = res$offset[rows, 1])
   }
-  if (inherits(res, "orlivo_radius_stream")) {
-    counts <- res$n_match[rows]
-    total <- sum(as.numeric(counts))
-    if (total == 0) {
-      # Without any match at all there is no distance output to consult.
-      has_x <- !is.null(res$distance) || is.null(res$index)
-      return(list(i = integer(0), j = integer(0),
-                  x = if (has_x) numeric(0), group = integer(0)))
-    }
-    whole <- length(rows) == n_query && all(rows == seq_len(n_query))
-    pos <- if (whole) {
-      seq_len(total)
-    } else {
-      sequence(counts, from = res$offset[rows, 1])
-    }
-    return(list(i = rep(rows, counts), j = as.integer(res$index[pos, 1]),
-                x = if (!is.null(res$distance)) res$distance[pos, 1],
-                group = rep(seq_along(rows), counts)))
-  }
+  list(i = rep(rows, counts), j = as.integer(res$index[pos, 1]),
+       x = if (!is.null(res$distance)) res$distance[pos, 1],
+       group = rep(seq_along(rows), counts))
+}
+
+triplets.default <- function(res, rows) {
   stop("not a search result of Orlivo", call. = FALSE)
 }
 
