@@ -69,35 +69,67 @@ check_result <- function(res, arg = "x") {
       "radius_stream_bigmatrix()"), class = "orlivo_argument_error",
       call = sys.call(-1)))
   }
+  check_attached(res, sys.call(-1))
+}
+
+# A big.matrix restored by readRDS() in another session holds a nil
+# pointer, and bigmemory crashes R on the first read through it; refuse
+# such a result before anything reads it.
+check_attached <- function(res, call) {
+  parts <- unclass(res)[c("index", "distance", "offset")]
+  nil <- vapply(parts, function(v) {
+    methods::is(v, "big.matrix") &&
+      identical(v@address, methods::new("externalptr"))
+  }, logical(1))
+  if (any(nil)) {
+    stop(errorCondition(paste0(
+      "the big.matrix outputs of this result are not attached (a result ",
+      "restored with readRDS() in another session points at nothing); ",
+      "open file-backed outputs with attach_result(prefix, backingpath)"),
+      class = "orlivo_result_error", call = call))
+  }
 }
 
 #' Search results as a sparse matrix
 #'
 #' Turns the result of a k-nearest-neighbour or radius search into a sparse
 #' matrix of the `Matrix` package with one row per query row and one column
-#' per reference row: entry (i, j) is the distance from query row i to
-#' reference row j when j is among the neighbours of i, and is not stored
-#' otherwise. Stored distances of 0 (duplicate rows) are kept as explicit
-#' entries, so that they stay apart from the pairs that are not neighbours.
+#' per reference row. With `mode = "distance"`, entry (i, j) is the distance
+#' from query row i to reference row j when j is among the neighbours of i,
+#' and is not stored otherwise. Stored distances of 0 (duplicate rows) are
+#' kept as explicit entries, so that they stay apart from the pairs that are
+#' not neighbours; a test such as `g > 0` drops them. With
+#' `mode = "connectivity"`, every neighbour pair holds 1: the adjacency
+#' matrix of the neighbour graph, whose row sums count the neighbours. It
+#' needs no distances.
 #'
 #' For the streamed searches the whole result is read from its `big.matrix`
 #' outputs into R memory; the matrix needs about 12 bytes per match.
 #'
 #' @param x The result of [knn_bigmatrix()], [knn_stream_bigmatrix()],
-#'   [radius_bigmatrix()] or [radius_stream_bigmatrix()]; streamed results
-#'   must have been made with a distance output.
+#'   [radius_bigmatrix()] or [radius_stream_bigmatrix()]; for
+#'   `mode = "distance"`, streamed results must have been made with a
+#'   distance output.
+#' @param mode `"distance"` (the default) or `"connectivity"`.
 #' @param ... Not used.
 #' @return A `dgCMatrix` (`Matrix` package) of `n_query` rows and `n_ref`
 #'   columns.
+#' @seealso [as.data.frame.orlivo_knn()] for an edge list, [as_kNN()] and
+#'   [as_frNN()] for the `dbscan` package.
 #' @examples
-#' x <- bigmemory::as.big.matrix(matrix(rnorm(1000), 100, 10))
-#' g <- as_sparse_matrix(radius_bigmatrix(x, radius = 3))
-#' Matrix::rowSums(g > 0)
-#' as_sparse_matrix(knn_bigmatrix(x, k = 2))[1:3, 1:8]
+#' # Two duplicated rows: their distance 0 is stored, not dropped.
+#' m <- rbind(c(0, 0), c(0, 0), c(1, 0), c(5, 5), c(5, 6))
+#' x <- bigmemory::as.big.matrix(m)
+#' r <- radius_bigmatrix(x, radius = 1.5)
+#' as_sparse_matrix(r)
+#' Matrix::rowSums(as_sparse_matrix(r, mode = "connectivity"))
+#' r$n_match                       # the same counts
+#' as_sparse_matrix(knn_bigmatrix(x, k = 1))
 #' @md
 #' @export
-as_sparse_matrix <- function(x, ...) {
+as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
   check_result(x)
+  mode <- match.arg(mode)
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop("as_sparse_matrix() needs the Matrix package", call. = FALSE)
   }
@@ -106,6 +138,7 @@ as_sparse_matrix <- function(x, ...) {
          call. = FALSE)
   }
   t <- result_triplets(x)
+  if (mode == "connectivity") t$x <- rep(1, length(t$j))
   if (is.null(t$x)) {
     stop("`x` has no distances (it was made with `xpDistance = FALSE`)",
          call. = FALSE)
@@ -172,6 +205,7 @@ split_matches <- function(t, n) {
 #' @rdname query_matches
 #' @export
 as.list.orlivo_knn <- function(x, ...) {
+  check_attached(x, sys.call())
   unname(split_matches(result_triplets(x), x$n_query))
 }
 
@@ -247,6 +281,7 @@ print.orlivo_knn <- function(x, ...) {
 
 #' @exportS3Method print orlivo_knn_stream
 print.orlivo_knn_stream <- function(x, ...) {
+  check_attached(x, sys.call())
   cat(sprintf(
     "Exact %.0f-nearest neighbours (%s) of %.0f query rows among %.0f reference rows\n",
     as.numeric(ncol(x$index)), attr(x, "metric"), x$n_query, x$n_ref))
@@ -278,6 +313,7 @@ print.orlivo_radius <- function(x, ...) {
 
 #' @exportS3Method print orlivo_radius_stream
 print.orlivo_radius_stream <- function(x, ...) {
+  check_attached(x, sys.call())
   radius_summary(x)
   cat("  index:    ", describe_output(x$index), "\n", sep = "")
   cat("  distance: ", describe_output(x$distance), "\n", sep = "")
