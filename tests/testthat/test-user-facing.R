@@ -220,22 +220,25 @@ test_that("errors of the routines name the user's call and add the numbers", {
   m <- user_fixture()
   x <- make_bm(m)
   wrong <- bigmemory::big.matrix(30, 3, type = "integer")
+  k_msg <- "`k` exceeds the number of available neighbours"
+  dim_msg <- "has incompatible dimensions (it is"
   cases <- list(
     list(quote(knn_bigmatrix(x, k = 200)),
-         "`k` exceeds the number of available neighbours (k = 200, at most 29 here)"),
+         paste(k_msg, "(k = 200, at most 29 here)")),
     list(quote(knn_bigmatrix(x, query = m[1:2, ], k = 31)),
-         "`k` exceeds the number of available neighbours (k = 31, at most 30 here)"),
+         paste(k_msg, "(k = 31, at most 30 here)")),
     list(quote(knn_stream_bigmatrix(x, k = 2, xpIndex = wrong)),
-         "xpIndex has incompatible dimensions (it is 30 x 3, the search needs 30 x 2)"),
+         paste("xpIndex", dim_msg, "30 x 3, the search needs 30 x 2)")),
     list(quote(radius_stream_bigmatrix(
       x, radius = 1, xpOffset = bigmemory::big.matrix(30, 1))),
-      "xpOffset has incompatible dimensions (it is 30 x 1, the search needs 31 x 1)"),
+      paste("xpOffset", dim_msg, "30 x 1, the search needs 31 x 1)")),
     list(quote(count_within_radius(x, query = rbind(1:4, c(1, NA, 1, 1)),
                                    radius = 1)),
          "Query matrix contains non-finite values (first at query row 2)"),
     list(quote(knn_bigmatrix(x, query = rbind(1:4, 0, 0), k = 1,
                              metric = "cosine")),
-         "Cosine distance is undefined for zero-norm query rows (first at query row 2)"),
+         paste("Cosine distance is undefined for zero-norm query rows",
+               "(first at query row 2)")),
     list(quote(radius_bigmatrix(x, query = matrix(0, 1, 5), radius = 1)),
          "Reference and query inputs must have the same number of columns"),
     list(quote(knn_prepare_bigmatrix(rbind(1:4, 0), metric = "cosine")),
