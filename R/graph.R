@@ -78,10 +78,12 @@ as.data.frame.orlivo_radius_stream <- as.data.frame.orlivo_knn
 #' an object of class `frNN`, so that dbscan's algorithms run on Orlivo's
 #' exact neighbours of data that dbscan itself could not search (file-backed,
 #' larger than memory, high-dimensional): `dbscan::dbscan(as_frNN(r),
-#' minPts)` clusters, and `dbscan::kNNdistplot()` or `dbscan::sNN()` take a
-#' `kNN` object. The objects hold what dbscan's own `kNN()` and `frNN()`
-#' return: `id` and `dist` (a matrix each for `kNN`, one vector per query row
-#' for `frNN`), `k` or `eps`, and `sort`.
+#' minPts)` clusters, and `dbscan::kNNdist()`, `sNN()`, `sNNclust()` and
+#' `jpclust()` take a `kNN` object. (In dbscan 1.1, `optics()`, `lof()` and
+#' `hdbscan()` accept only data or a `dist` object.) The objects hold what
+#' dbscan's own `kNN()` and `frNN()` return: `id` and `dist` (a matrix each
+#' for `kNN`, one vector per query row for `frNN`), `k` or `eps`, and
+#' `sort`.
 #'
 #' dbscan's algorithms expect a self-search (no `query`) with each row left
 #' out of its own list, which is Orlivo's default, and Euclidean distances;

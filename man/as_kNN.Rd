@@ -23,10 +23,12 @@ An object of class \code{c("kNN", "NN")} or \code{c("frNN", "NN")}.
 \code{kNN} of the \code{dbscan} package, and \code{as_frNN()} turns a radius result into
 an object of class \code{frNN}, so that dbscan's algorithms run on Orlivo's
 exact neighbours of data that dbscan itself could not search (file-backed,
-larger than memory, high-dimensional): \code{dbscan::dbscan(as_frNN(r), minPts)} clusters, and \code{dbscan::kNNdistplot()} or \code{dbscan::sNN()} take a
-\code{kNN} object. The objects hold what dbscan's own \code{kNN()} and \code{frNN()}
-return: \code{id} and \code{dist} (a matrix each for \code{kNN}, one vector per query row
-for \code{frNN}), \code{k} or \code{eps}, and \code{sort}.
+larger than memory, high-dimensional): \code{dbscan::dbscan(as_frNN(r), minPts)} clusters, and \code{dbscan::kNNdist()}, \code{sNN()}, \code{sNNclust()} and
+\code{jpclust()} take a \code{kNN} object. (In dbscan 1.1, \code{optics()}, \code{lof()} and
+\code{hdbscan()} accept only data or a \code{dist} object.) The objects hold what
+dbscan's own \code{kNN()} and \code{frNN()} return: \code{id} and \code{dist} (a matrix each
+for \code{kNN}, one vector per query row for \code{frNN}), \code{k} or \code{eps}, and
+\code{sort}.
 }
 \details{
 dbscan's algorithms expect a self-search (no \code{query}) with each row left
