@@ -149,7 +149,8 @@ attach_result <- function(prefix, backingpath) {
     stop(errorCondition(paste0(record_file(prefix), " ", what),
                         class = "orlivo_result_error", call = call))
   }
-  if (!identical(rec$format, "1") || !rec$kind %in% c("knn", "radius")) {
+  if (!identical(rec$format, "1") ||
+      !isTRUE(rec$kind %in% c("knn", "radius"))) {
     bad("is not a result record of this version of Orlivo")
   }
   names <- strsplit(rec$outputs, ", ", fixed = TRUE)[[1L]]
