@@ -121,6 +121,9 @@ test_that("streamed file-backed results reopen in another session", {
            as.matrix(as_sparse_matrix(res, mode = "connectivity"))
          })
   }
+  # Shipped to the child by reference to Orlivo's namespace, not with this
+  # test's frame.
+  environment(read_back) <- asNamespace("Orlivo")
   want <- lapply(made, read_back)
   # One session saves a streamed result with saveRDS(); the next one reads
   # it, and reopens the files with attach_result().
