@@ -20,8 +20,13 @@
 #'     `big.matrix` outputs;}
 #'   \item{[knn_prepare_bigmatrix()]}{the reference's row norms computed
 #'     once, for repeated searches;}
-#'   \item{[as_sparse_matrix()], [query_matches()], `as.list()`}{results as
-#'     a sparse matrix or per query row.}
+#'   \item{[as_sparse_matrix()], [query_matches()], `as.list()`,
+#'     `as.data.frame()`}{results as a sparse matrix, per query row or as an
+#'     edge list;}
+#'   \item{[as_kNN()], [as_frNN()]}{results as the neighbour objects of the
+#'     `dbscan` package;}
+#'   \item{[attach_result()]}{a streamed, file-backed result reopened in
+#'     another session.}
 #' }
 #'
 #' @section Speed:

@@ -14,6 +14,51 @@ argument_error <- function(message, call) {
   stop(errorCondition(message, class = "orlivo_argument_error", call = call))
 }
 
+# Runs a native routine on behalf of the user's function `call`. A failure
+# of the routine is signalled again with `call` in place of the routine's
+# own call, so that the user sees the function they called; its message
+# text and classes are kept, and `search_detail()` may add a sentence with
+# the numbers the routine does not report. Nothing runs unless the routine
+# fails. Interrupts pass through untouched.
+run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
+  tryCatch(expr, error = function(e) {
+    extra <- if (!is.null(a)) search_detail(conditionMessage(e), a, k, dims)
+    if (!is.null(extra)) e$message <- paste0(conditionMessage(e), " ", extra)
+    e$call <- call
+    stop(e)
+  })
+}
+
+# The useful number for a routine's failure message, when R knows it: the
+# largest k available, the dimensions an output must have, the first bad
+# row of an R matrix query. NULL otherwise.
+search_detail <- function(message, a, k, dims) {
+  if (message == "`k` exceeds the number of available neighbours") {
+    q <- a$query
+    self <- is.null(q$query_matrix) &&
+      (is.null(q$query) || identical(q$query, a$x@address))
+    most <- as.numeric(nrow(a$x)) - (self && a$exclude_self)
+    return(sprintf("(k = %.0f, at most %.0f here)", k, most))
+  }
+  output <- sub(" has incompatible dimensions$", "", message)
+  if (output != message && !is.null(dims[[output]])) {
+    # dims: for each output name, list(the output, its required dimensions).
+    d <- dims[[output]]
+    return(sprintf("(it is %.0f x %.0f, the search needs %.0f x %.0f)",
+                   as.numeric(nrow(d[[1]])), as.numeric(ncol(d[[1]])),
+                   d[[2]][[1]], d[[2]][[2]]))
+  }
+  m <- a$query$query_matrix
+  if (is.null(m)) return(NULL)
+  bad <- if (message == "Query matrix contains non-finite values") {
+    which(rowSums(!is.finite(m)) > 0)
+  } else if (message ==
+             "Cosine distance is undefined for zero-norm query rows") {
+    which(rowSums(m != 0) == 0)
+  }
+  if (length(bad)) sprintf("(first at query row %d)", bad[[1L]])
+}
+
 # Metric as given by the user (a name, a unique prefix of one, or the code 1,
 # 2 or 3) to the integer code of the routines.
 metric_code <- function(metric, call) {
@@ -71,8 +116,44 @@ as_bigmatrix <- function(x, arg, types, call) {
   x
 }
 
+# The reference: a big.matrix (or descriptor) of doubles or floats, or a
+# numeric matrix or data.frame, copied once into an in-memory big.matrix of
+# doubles for the call.
 reference_bigmatrix <- function(x, call) {
+  if (is.matrix(x) || is.data.frame(x)) {
+    m <- numeric_matrix(x, "x", call)
+    if (nrow(m) == 0L || ncol(m) == 0L) {
+      # bigmemory cannot make an empty big.matrix; this is the routines'
+      # message for an empty reference.
+      argument_error(
+        "Reference big.matrix must have at least one row and one column", call)
+    }
+    return(bigmemory::as.big.matrix(m, type = "double", shared = FALSE))
+  }
+  if (!is_descriptor(x) && !methods::is(x, "big.matrix")) {
+    numeric_matrix(x, "x", call)   # names every accepted form
+  }
   as_bigmatrix(x, "x", c("double", "float"), call)
+}
+
+# A numeric matrix or a data.frame of numeric columns as a numeric matrix.
+numeric_matrix <- function(value, arg, call) {
+  if (is.data.frame(value)) {
+    numeric_cols <- vapply(value, is.numeric, logical(1))
+    if (!all(numeric_cols)) {
+      argument_error(paste0(
+        "`", arg, "` must be a data.frame of numeric columns; not numeric: ",
+        paste(names(value)[!numeric_cols], collapse = ", ")), call)
+    }
+    value <- as.matrix(value)
+    if (!is.numeric(value)) storage.mode(value) <- "double"
+  }
+  if (!is.matrix(value) || !is.numeric(value)) {
+    argument_error(paste0(
+      "`", arg, "` must be a numeric matrix, a data.frame of numeric ",
+      "columns, a big.matrix or a big.matrix.descriptor"), call)
+  }
+  value
 }
 
 # The query as the routines take it: `query` (a big.matrix address) and
@@ -89,24 +170,11 @@ resolve_query <- function(query, x, x_arg, call) {
     return(list(query = q@address, query_matrix = NULL, n_query = nrow(q),
                 big = q))
   }
-  if (is.data.frame(query)) {
-    numeric_cols <- vapply(query, is.numeric, logical(1))
-    if (!all(numeric_cols)) {
-      argument_error(paste0(
-        "`query` must be a data.frame of numeric columns; not numeric: ",
-        paste(names(query)[!numeric_cols], collapse = ", ")), call)
-    }
-    query <- as.matrix(query)
-    if (!is.numeric(query)) storage.mode(query) <- "double"
-  } else if (is.numeric(query) && is.null(dim(query))) {
+  if (is.numeric(query) && is.null(dim(query))) {
     # A plain vector is one query row.
     query <- matrix(query, nrow = 1L)
   }
-  if (!is.matrix(query) || !is.numeric(query)) {
-    argument_error(paste0(
-      "`query` must be a numeric matrix, a data.frame of numeric columns, ",
-      "a big.matrix or a big.matrix.descriptor"), call)
-  }
+  query <- numeric_matrix(query, "query", call)
   list(query = NULL, query_matrix = query, n_query = nrow(query))
 }
 
@@ -133,6 +201,8 @@ check_block_size <- function(block_size, call) {
   min(as.numeric(block_size), 2^53)
 }
 
+# The same rule and message as check_radius() in
+# src/engine_radius_drivers.h, checked here so that the user's call is named.
 check_radius <- function(radius, call) {
   ok <- is.numeric(radius) && length(radius) == 1L && !is.na(radius) &&
     is.finite(radius) && radius >= 0
@@ -175,7 +245,41 @@ prepared_cache <- function(prepared, code, x, call) {
       "%.0f x %.0f"), prepared$n_ref, prepared$n_col, as.numeric(nrow(x)),
       as.numeric(ncol(x))), call)
   }
+  check_fingerprint(prepared$fingerprint, x, call)
   prepared$row_cache
+}
+
+# A few fixed rows of the reference (first, last and three between), read
+# when a cache is prepared and compared exactly at every search that uses
+# it: a cache from another matrix of the same shape, or from one changed
+# since, would otherwise give wrong neighbours without a word. Reading five
+# rows costs next to nothing, even from a file-backed matrix.
+fingerprint_rows <- function(n_ref) {
+  unique(round(seq(1, n_ref, length.out = 5L)))
+}
+
+make_fingerprint <- function(x) {
+  rows <- fingerprint_rows(nrow(x))
+  list(rows = rows, values = x[rows, , drop = FALSE])
+}
+
+check_fingerprint <- function(fingerprint, x, call) {
+  if (is.null(fingerprint)) {
+    argument_error(paste0(
+      "`prepared` has no record of the matrix it was made from; prepare ",
+      "`x` again with knn_prepare_bigmatrix()"), call)
+  }
+  now <- x[fingerprint$rows, , drop = FALSE]
+  same <- vapply(seq_along(fingerprint$rows), function(r) {
+    identical(now[r, ], fingerprint$values[r, ])
+  }, logical(1))
+  if (!all(same)) {
+    argument_error(sprintf(paste0(
+      "`prepared` does not fit `x`: row %.0f of `x` differs from the matrix ",
+      "the cache was made from (another matrix, or one changed since); ",
+      "prepare `x` again with knn_prepare_bigmatrix()"),
+      fingerprint$rows[!same][[1L]]), call)
+  }
 }
 
 # The metric of a search: the user's choice, or, when `metric` was not
@@ -185,4 +289,21 @@ search_metric <- function(metric, metric_missing, prepared, call) {
     return(prepared$metric)
   }
   metric_code(metric, call)
+}
+
+# The arguments shared by every search, checked and converted: the attached
+# reference, the query, the metric code, the prepared cache and the scalars.
+search_args <- function(x, query, metric, metric_missing, prepared,
+                        exclude_self, block_size, progress, call) {
+  code <- search_metric(metric, metric_missing, prepared, call)
+  xb <- reference_bigmatrix(x, call)
+  list(
+    x = xb,
+    query = resolve_query(query, xb, x, call),
+    metric = code,
+    cache = prepared_cache(prepared, code, xb, call),
+    exclude_self = check_flag(exclude_self, "exclude_self", call),
+    block_size = check_block_size(block_size, call),
+    progress = check_flag(progress, "progress", call)
+  )
 }

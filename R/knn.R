@@ -25,7 +25,15 @@
 #' returns nothing and leaves nothing allocated.
 #'
 #' @param x The reference: a `big.matrix` of doubles or floats, or a
-#'   `big.matrix.descriptor` of one (attached for the call).
+#'   `big.matrix.descriptor` of one (attached for the call), or a numeric
+#'   matrix or a data.frame of numeric columns. A matrix or data.frame is
+#'   copied once per call into an in-memory `big.matrix` of doubles, which
+#'   costs 8 bytes per value outside R's heap for the duration of the call
+#'   and a copying pass that bigmemory makes slowly (about a second for
+#'   100,000 x 32 values, as long as a search of a few hundred query rows);
+#'   a data.frame, or an integer matrix, is first turned into a double R
+#'   matrix, a second copy. To search the same data repeatedly, convert it
+#'   once with [bigmemory::as.big.matrix()] and pass the `big.matrix`.
 #' @param query The query rows: `NULL` (the default) to search the rows of
 #'   `x` themselves, a numeric matrix, a data.frame of numeric columns, a
 #'   numeric vector (one query row), or a `big.matrix` of doubles or floats
@@ -82,9 +90,11 @@ knn_bigmatrix <- function(x, query = NULL, k,
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
   k <- check_k(k, call)
-  res <- knn_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
-                            a$query$query_matrix, k, a$block_size,
-                            a$exclude_self, a$progress)
+  res <- run_native(
+    knn_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
+                       a$query$query_matrix, k, a$block_size, a$exclude_self,
+                       a$progress),
+    call, a, k = k)
   structure(res, class = "orlivo_knn", metric = metric_label(a$metric))
 }
 
@@ -98,8 +108,11 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #' The outputs are the caller's `xpIndex` and `xpDistance`, or are created
 #' when those are `NULL`: in memory when `backingpath` is `NULL`, otherwise
 #' as file-backed matrices `<prefix>_index.bin` and `<prefix>_distance.bin`
-#' (with their `.desc` descriptor files) in `backingpath`. Existing files are
-#' never overwritten, and files created by a call that fails or is
+#' (with their `.desc` descriptor files) in `backingpath`. When every output
+#' was created there, `<prefix>_result.dcf` records the search beside them,
+#' and [attach_result()] reopens the result in a later R session; a result
+#' holding `big.matrix` objects cannot be kept with `saveRDS()`. Existing
+#' files are never overwritten, and files created by a call that fails or is
 #' interrupted are removed.
 #' Each output has one row per query row and `k` columns; cell (i, j) holds
 #' what `knn_bigmatrix()` returns in its `index` and `distance` matrices.
@@ -127,8 +140,8 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #'   doubles). Its attribute `"metric"` holds the metric's name.
 #'   [query_matches()], `as.list()` and [as_sparse_matrix()] read from the
 #'   outputs.
-#' @seealso [knn_bigmatrix()]; [bigmemory::attach.big.matrix()] to open
-#'   file-backed outputs in another session.
+#' @seealso [knn_bigmatrix()]; [attach_result()] to open file-backed
+#'   outputs in another session.
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
 #' dir <- tempfile("orlivo-")
@@ -177,31 +190,18 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   } else {
     output_bigmatrix(xpDistance, "xpDistance", call)
   }
-  res <- knn_stream_bigmatrix_impl(a$x@address, a$cache, a$metric,
-                                   a$query$query, a$query$query_matrix,
-                                   index@address,
-                                   if (!is.null(distance)) distance@address,
-                                   k, a$block_size, a$exclude_self,
-                                   a$progress)
+  res <- run_native(
+    knn_stream_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
+                              a$query$query_matrix, index@address,
+                              if (!is.null(distance)) distance@address, k,
+                              a$block_size, a$exclude_self, a$progress),
+    call, a, k = k, dims = list(xpIndex = list(index, c(n_query, k)),
+                                xpDistance = list(distance, c(n_query, k))))
+  out$record(list(kind = "knn", k = k, metric = metric_label(a$metric),
+                  sorted = TRUE, n_ref = res$n_ref, n_query = res$n_query),
+             list(index = index, distance = distance))
   ok <- TRUE
   structure(list(index = index, distance = distance, n_ref = res$n_ref,
                  n_query = res$n_query),
             class = "orlivo_knn_stream", metric = metric_label(a$metric))
-}
-
-# The arguments shared by every search, checked and converted: the attached
-# reference, the query, the metric code, the prepared cache and the scalars.
-search_args <- function(x, query, metric, metric_missing, prepared,
-                        exclude_self, block_size, progress, call) {
-  code <- search_metric(metric, metric_missing, prepared, call)
-  xb <- reference_bigmatrix(x, call)
-  list(
-    x = xb,
-    query = resolve_query(query, xb, x, call),
-    metric = code,
-    cache = prepared_cache(prepared, code, xb, call),
-    exclude_self = check_flag(exclude_self, "exclude_self", call),
-    block_size = check_block_size(block_size, call),
-    progress = check_flag(progress, "progress", call)
-  )
 }

@@ -5,16 +5,21 @@
 #' Euclidean metrics, row norms for cosine), so that later searches against
 #' the same reference skip that pass.
 #'
-#' The result remembers the metric it was made for and the shape of the
-#' reference. A search refuses it, with a message, when its metric needs a
-#' different cache (a cosine cache holds norms, a Euclidean one squared norms;
-#' `"euclidean"` and `"sqeuclidean"` share theirs) or when the reference has
-#' another shape. It cannot tell two references of the same shape apart: use
-#' a prepared cache only with the matrix it was made from, and prepare again
-#' after that matrix changes.
+#' The result remembers the metric it was made for, the shape of the
+#' reference and the values of five fixed rows of it (the first, the last and
+#' three evenly between). A search refuses it, with a message, when its metric
+#' needs a different cache (a cosine cache holds norms, a Euclidean one
+#' squared norms; `"euclidean"` and `"sqeuclidean"` share theirs), when the
+#' reference has another shape, or when one of those rows no longer holds the
+#' same values: reading five rows costs next to nothing, and catches a cache
+#' used with another matrix of the same shape or with a matrix rewritten
+#' since. A change confined to other rows goes unnoticed, so prepare again
+#' after changing the matrix.
 #'
-#' @param x The reference: a `big.matrix` of doubles or floats, or a
-#'   `big.matrix.descriptor` of one (attached for the call).
+#' @param x The reference: a `big.matrix` of doubles or floats, a
+#'   `big.matrix.descriptor` of one (attached for the call), or a numeric
+#'   matrix or data.frame, copied into a `big.matrix` for the call as in
+#'   [knn_bigmatrix()].
 #' @param metric The distance: `"euclidean"`, `"sqeuclidean"` (squared
 #'   Euclidean) or `"cosine"` (1 minus the cosine similarity), a unique
 #'   prefix of one of them, or the code 1, 2 or 3.
@@ -23,8 +28,8 @@
 #'   computed and the search that uses them checks them instead.
 #' @return An object of class `orlivo_prepared`: a list with `row_cache` (one
 #'   double per reference row), `n_ref` and `n_col` (the reference's row and
-#'   column counts, as doubles) and `metric` (the metric code it was made
-#'   for).
+#'   column counts, as doubles), `metric` (the metric code it was made
+#'   for) and `fingerprint` (the rows compared at search time).
 #' @seealso [knn_bigmatrix()], [count_within_radius()], [radius_bigmatrix()]
 #'   and their streamed variants, which take the result as `prepared`.
 #' @examples
@@ -41,8 +46,10 @@ knn_prepare_bigmatrix <- function(x, metric = c("euclidean", "sqeuclidean",
   code <- metric_code(metric, call)
   validate <- check_flag(validate, "validate", call)
   x <- reference_bigmatrix(x, call)
-  res <- knn_prepare_bigmatrix_impl(x@address, code, validate)
+  res <- run_native(knn_prepare_bigmatrix_impl(x@address, code, validate),
+                    call)
   res$metric <- code
+  res$fingerprint <- make_fingerprint(x)
   structure(res, class = "orlivo_prepared")
 }
 

@@ -32,9 +32,11 @@ count_within_radius <- function(x, query = NULL, radius,
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
   radius <- check_radius(radius, call)
-  count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
-                           a$query$query_matrix, radius, a$block_size,
-                           a$exclude_self, a$progress)
+  run_native(
+    count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
+                             a$query$query_matrix, radius, a$block_size,
+                             a$exclude_self, a$progress),
+    call, a)
 }
 
 #' All reference rows within a radius
@@ -92,9 +94,11 @@ radius_bigmatrix <- function(x, query = NULL, radius,
                    block_size, progress, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
-  res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
-                               a$query$query_matrix, radius, a$block_size,
-                               a$exclude_self, sort, a$progress)
+  res <- run_native(
+    radius_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
+                          a$query$query_matrix, radius, a$block_size,
+                          a$exclude_self, sort, a$progress),
+    call, a)
   structure(res, class = "orlivo_radius", metric = metric_label(a$metric),
             radius = radius, sorted = sort)
 }
@@ -114,7 +118,10 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' the data, as long as the counting itself) and creates the outputs at
 #' their exact size: in memory when `backingpath` is `NULL`, otherwise as
 #' file-backed matrices `<prefix>_index.bin`, `<prefix>_distance.bin` and
-#' `<prefix>_offset.bin` (with their `.desc` files) in `backingpath`. The
+#' `<prefix>_offset.bin` (with their `.desc` files) in `backingpath`, with
+#' `<prefix>_result.dcf`, the record of the search that [attach_result()]
+#' reads to reopen the result in a later R session (`saveRDS()` cannot keep
+#' a result holding `big.matrix` objects). The
 #' search itself then counts once more before it writes anything, so every
 #' output is checked before its first cell is written. To skip the extra
 #' pass, give `xpIndex` (and `xpDistance`) of the right size, for instance
@@ -150,7 +157,8 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #'   attributes `"metric"`, `"radius"` and `"sorted"` record the search.
 #'   [query_matches()], `as.list()` and [as_sparse_matrix()] read from the
 #'   outputs.
-#' @seealso [radius_bigmatrix()], [count_within_radius()].
+#' @seealso [radius_bigmatrix()], [count_within_radius()],
+#'   [attach_result()].
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
 #' out <- radius_stream_bigmatrix(x, radius = 2.5)
@@ -184,6 +192,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   ok <- FALSE
   on.exit(if (!ok) out$discard())
   finish <- function(res, index, distance, offset) {
+    out$record(list(kind = "radius", radius = radius,
+                    metric = metric_label(a$metric), sorted = sort,
+                    n_ref = res$n_ref, n_query = res$n_query),
+               list(index = index, distance = distance, offset = offset))
     ok <<- TRUE
     structure(list(index = index, distance = distance, offset = offset,
                    n_match = res$n_match, n_ref = res$n_ref,
@@ -203,10 +215,11 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
 
   if (is.null(xpIndex)) {
     if (a$progress) cat("Counting matches to size the outputs\n")
-    n_match <- count_within_radius_impl(a$x@address, a$cache, a$metric,
-                                        a$query$query, a$query$query_matrix,
-                                        radius, a$block_size, a$exclude_self,
-                                        a$progress)
+    n_match <- run_native(
+      count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
+                               a$query$query_matrix, radius, a$block_size,
+                               a$exclude_self, a$progress),
+      call, a)
     total <- sum(as.numeric(n_match))
     if (total == 0) {
       return(finish(no_match_result(n_match, a, offset, xpDistance, call),
@@ -222,17 +235,22 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   } else if (isFALSE(xpDistance)) NULL else xpDistance
 
   if (a$progress) cat("Writing matches\n")
-  res <- radius_stream_bigmatrix_impl(
-    a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
-    index@address, if (!is.null(distance)) distance@address, offset@address,
-    radius, a$block_size, a$exclude_self, sort, a$progress)
+  res <- run_native(
+    radius_stream_bigmatrix_impl(
+      a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
+      index@address, if (!is.null(distance)) distance@address,
+      offset@address, radius, a$block_size, a$exclude_self, sort,
+      a$progress),
+    call, a, dims = list(xpOffset = list(offset, c(n_query + 1, 1))))
   finish(res, index, distance, offset)
 }
 
 # The result of a streamed radius search without any match. The routine
 # would want index and distance outputs of 0 rows, which bigmemory cannot
 # make, so the offsets are written here, after the same checks the routine
-# makes on the outputs, with its messages.
+# makes on the outputs, with its messages: keep them in step with
+# radius_stream_bigmatrix_impl() in src/radius_operations.cpp and with
+# check_output_shape() and make_index_writer() in src/result_writers.h.
 no_match_result <- function(n_match, a, offset, distance, call) {
   fail <- function(message) stop(errorCondition(message, call = call))
   n_query <- length(n_match)

@@ -1,116 +1,61 @@
-# Where results live and how users read them: the outputs of the streamed
-# searches, sparse matrices, per-query access and printing.
-
-# Outputs of one streamed call: checks `backingpath`, `prefix` and
-# `index_type` up front, creates outputs in memory or as
-# <backingpath>/<prefix>_<name>.bin, and removes the files it created when
-# the call fails (`discard`).
-output_factory <- function(backingpath, prefix, index_type, call) {
-  types <- c("integer", "double")
-  if (identical(index_type, types)) index_type <- "integer"
-  if (!is.character(index_type) || length(index_type) != 1L ||
-      !index_type %in% types) {
-    argument_error("`index_type` must be \"integer\" or \"double\"", call)
-  }
-  if (!is.null(backingpath)) {
-    if (!is.character(backingpath) || length(backingpath) != 1L ||
-        is.na(backingpath) || !dir.exists(backingpath)) {
-      argument_error("`backingpath` must be the path of an existing directory",
-                     call)
-    }
-    if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
-        !nzchar(prefix)) {
-      argument_error("`prefix` must be a single non-empty string", call)
-    }
-    backingpath <- normalizePath(backingpath)
-  }
-  files <- function(name) {
-    paste0(prefix, "_", name, c(".bin", ".desc"))
-  }
-  created <- character(0)
-
-  list(
-    # Refuses to start when a file to be created already exists.
-    reserve = function(names) {
-      if (is.null(backingpath) || length(names) == 0L) return(invisible())
-      f <- unlist(lapply(names, files))
-      there <- f[file.exists(file.path(backingpath, f))]
-      if (length(there) > 0L) {
-        argument_error(paste0(
-          "`backingpath` already holds ", paste(there, collapse = ", "),
-          "; choose another `prefix` or remove them"), call)
-      }
-    },
-    index_type = function(n_ref) {
-      # Integer outputs hold reference rows only up to the integer range.
-      if (n_ref > .Machine$integer.max) "double" else index_type
-    },
-    create = function(name, nrow, ncol, type) {
-      if (is.null(backingpath)) {
-        # Not shared: shared memory is often small (/dev/shm) and a result
-        # that exhausts it would crash the session.
-        return(bigmemory::big.matrix(nrow, ncol, type = type, shared = FALSE))
-      }
-      f <- files(name)
-      bm <- bigmemory::filebacked.big.matrix(
-        nrow, ncol, type = type, backingfile = f[1], descriptorfile = f[2],
-        backingpath = backingpath)
-      created <<- c(created, file.path(backingpath, f))
-      bm
-    },
-    discard = function() {
-      unlink(created)
-    }
-  )
-}
-
-# A caller-supplied output (or its descriptor, attached). Its type and
-# dimensions are checked by the routines, which name it.
-output_bigmatrix <- function(value, arg, call) {
-  as_bigmatrix(value, arg, NULL, call)
-}
+# How users read results: sparse matrices, per-query access and printing.
+# The outputs of the streamed searches are made in outputs.R.
 
 # ---- Reading results ------------------------------------------------------
 
 # The parts every reader needs, as plain R vectors: for each match its query
-# row (1-based), reference row and distance. `rows` restricts the result to
-# some query rows (in the order of the stored layout).
+# row (1-based), reference row and distance (`x`, NULL when the result holds
+# no distances), and `group`, the position of its query row in `rows`.
+# `rows` restricts the result to some query rows (in the order of the
+# stored layout).
 result_triplets <- function(res, rows = NULL) {
+  if (is.null(rows)) rows <- seq_len(res$n_query)
+  triplets(res, rows)
+}
+
+# One method per result class; `rows` is always given.
+triplets <- function(res, rows) UseMethod("triplets")
+
+triplets.orlivo_knn <- function(res, rows) {
+  index <- res$index[rows, , drop = FALSE]
+  distance <- if (!is.null(res$distance)) res$distance[rows, , drop = FALSE]
+  k <- ncol(index)
+  list(i = rep(rows, times = k), j = as.vector(index),
+       x = if (!is.null(distance)) as.vector(distance),
+       group = rep(seq_along(rows), times = k))
+}
+
+triplets.orlivo_knn_stream <- triplets.orlivo_knn
+
+triplets.orlivo_radius <- function(res, rows) {
+  counts <- res$n_match[rows]
+  pos <- sequence(counts, from = res$offset[rows])
+  list(i = rep(rows, counts), j = res$index[pos], x = res$distance[pos],
+       group = rep(seq_along(rows), counts))
+}
+
+triplets.orlivo_radius_stream <- function(res, rows) {
   n_query <- res$n_query
-  if (is.null(rows)) rows <- seq_len(n_query)
-  if (inherits(res, c("orlivo_knn", "orlivo_knn_stream"))) {
-    index <- res$index[rows, , drop = FALSE]
-    distance <- if (!is.null(res$distance)) res$distance[rows, , drop = FALSE]
-    k <- ncol(index)
-    return(list(i = rep(rows, times = k), j = as.vector(index),
-                x = if (!is.null(distance)) as.vector(distance),
-                group = rep(seq_along(rows), times = k)))
+  counts <- res$n_match[rows]
+  total <- sum(as.numeric(counts))
+  if (total == 0) {
+    # Without any match at all there is no distance output to consult.
+    has_x <- !is.null(res$distance) || is.null(res$index)
+    return(list(i = integer(0), j = integer(0),
+                x = if (has_x) numeric(0), group = integer(0)))
   }
-  if (inherits(res, "orlivo_radius")) {
-    counts <- res$n_match[rows]
-    pos <- sequence(counts, from = res$offset[rows])
-    return(list(i = rep(rows, counts), j = res$index[pos],
-                x = res$distance[pos], group = rep(seq_along(rows), counts)))
+  whole <- length(rows) == n_query && all(rows == seq_len(n_query))
+  pos <- if (whole) {
+    seq_len(total)
+  } else {
+    sequence(counts, from = res$offset[rows, 1])
   }
-  if (inherits(res, "orlivo_radius_stream")) {
-    counts <- res$n_match[rows]
-    total <- sum(as.numeric(counts))
-    if (total == 0) {
-      # Without any match at all there is no distance output to consult.
-      has_x <- !is.null(res$distance) || is.null(res$index)
-      return(list(i = integer(0), j = integer(0),
-                  x = if (has_x) numeric(0), group = integer(0)))
-    }
-    whole <- length(rows) == n_query && all(rows == seq_len(n_query))
-    pos <- if (whole) {
-      seq_len(total)
-    } else {
-      sequence(counts, from = res$offset[rows, 1])
-    }
-    return(list(i = rep(rows, counts), j = as.integer(res$index[pos, 1]),
-                x = if (!is.null(res$distance)) res$distance[pos, 1],
-                group = rep(seq_along(rows), counts)))
-  }
+  list(i = rep(rows, counts), j = as.integer(res$index[pos, 1]),
+       x = if (!is.null(res$distance)) res$distance[pos, 1],
+       group = rep(seq_along(rows), counts))
+}
+
+triplets.default <- function(res, rows) {
   stop("not a search result of Orlivo", call. = FALSE)
 }
 
@@ -124,35 +69,67 @@ check_result <- function(res, arg = "x") {
       "radius_stream_bigmatrix()"), class = "orlivo_argument_error",
       call = sys.call(-1)))
   }
+  check_attached(res, sys.call(-1))
+}
+
+# A big.matrix restored by readRDS() in another session holds a nil
+# pointer, and bigmemory crashes R on the first read through it; refuse
+# such a result before anything reads it.
+check_attached <- function(res, call) {
+  parts <- unclass(res)[c("index", "distance", "offset")]
+  nil <- vapply(parts, function(v) {
+    methods::is(v, "big.matrix") &&
+      identical(v@address, methods::new("externalptr"))
+  }, logical(1))
+  if (any(nil)) {
+    stop(errorCondition(paste0(
+      "the big.matrix outputs of this result are not attached (a result ",
+      "restored with readRDS() in another session points at nothing); ",
+      "open file-backed outputs with attach_result(prefix, backingpath)"),
+      class = "orlivo_result_error", call = call))
+  }
 }
 
 #' Search results as a sparse matrix
 #'
 #' Turns the result of a k-nearest-neighbour or radius search into a sparse
 #' matrix of the `Matrix` package with one row per query row and one column
-#' per reference row: entry (i, j) is the distance from query row i to
-#' reference row j when j is among the neighbours of i, and is not stored
-#' otherwise. Stored distances of 0 (duplicate rows) are kept as explicit
-#' entries, so that they stay apart from the pairs that are not neighbours.
+#' per reference row. With `mode = "distance"`, entry (i, j) is the distance
+#' from query row i to reference row j when j is among the neighbours of i,
+#' and is not stored otherwise. Stored distances of 0 (duplicate rows) are
+#' kept as explicit entries, so that they stay apart from the pairs that are
+#' not neighbours; a test such as `g > 0` drops them. With
+#' `mode = "connectivity"`, every neighbour pair holds 1: the adjacency
+#' matrix of the neighbour graph, whose row sums count the neighbours. It
+#' needs no distances.
 #'
 #' For the streamed searches the whole result is read from its `big.matrix`
 #' outputs into R memory; the matrix needs about 12 bytes per match.
 #'
 #' @param x The result of [knn_bigmatrix()], [knn_stream_bigmatrix()],
-#'   [radius_bigmatrix()] or [radius_stream_bigmatrix()]; streamed results
-#'   must have been made with a distance output.
+#'   [radius_bigmatrix()] or [radius_stream_bigmatrix()]; for
+#'   `mode = "distance"`, streamed results must have been made with a
+#'   distance output.
+#' @param mode `"distance"` (the default) or `"connectivity"`.
 #' @param ... Not used.
 #' @return A `dgCMatrix` (`Matrix` package) of `n_query` rows and `n_ref`
 #'   columns.
+#' @seealso [as.data.frame.orlivo_knn()] for an edge list, [as_kNN()] and
+#'   [as_frNN()] for the `dbscan` package.
 #' @examples
-#' x <- bigmemory::as.big.matrix(matrix(rnorm(1000), 100, 10))
-#' g <- as_sparse_matrix(radius_bigmatrix(x, radius = 3))
-#' Matrix::rowSums(g > 0)
-#' as_sparse_matrix(knn_bigmatrix(x, k = 2))[1:3, 1:8]
+#' # Two duplicated rows: their distance 0 is stored, not dropped.
+#' m <- rbind(c(0, 0), c(0, 0), c(1, 0), c(5, 5), c(5, 6))
+#' x <- bigmemory::as.big.matrix(m)
+#' r <- radius_bigmatrix(x, radius = 1.5)
+#' as_sparse_matrix(r)
+#' Matrix::rowSums(as_sparse_matrix(r, mode = "connectivity"))
+#' r$n_match                       # the same counts
+#' as_sparse_matrix(knn_bigmatrix(x, k = 1))
 #' @md
 #' @export
-as_sparse_matrix <- function(x, ...) {
+as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
   check_result(x)
+  mode <- match.arg(mode)
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop("as_sparse_matrix() needs the Matrix package", call. = FALSE)
   }
@@ -161,6 +138,7 @@ as_sparse_matrix <- function(x, ...) {
          call. = FALSE)
   }
   t <- result_triplets(x)
+  if (mode == "connectivity") t$x <- rep(1, length(t$j))
   if (is.null(t$x)) {
     stop("`x` has no distances (it was made with `xpDistance = FALSE`)",
          call. = FALSE)
@@ -227,6 +205,7 @@ split_matches <- function(t, n) {
 #' @rdname query_matches
 #' @export
 as.list.orlivo_knn <- function(x, ...) {
+  check_attached(x, sys.call())
   unname(split_matches(result_triplets(x), x$n_query))
 }
 
@@ -302,6 +281,7 @@ print.orlivo_knn <- function(x, ...) {
 
 #' @exportS3Method print orlivo_knn_stream
 print.orlivo_knn_stream <- function(x, ...) {
+  check_attached(x, sys.call())
   cat(sprintf(
     "Exact %.0f-nearest neighbours (%s) of %.0f query rows among %.0f reference rows\n",
     as.numeric(ncol(x$index)), attr(x, "metric"), x$n_query, x$n_ref))
@@ -333,6 +313,7 @@ print.orlivo_radius <- function(x, ...) {
 
 #' @exportS3Method print orlivo_radius_stream
 print.orlivo_radius_stream <- function(x, ...) {
+  check_attached(x, sys.call())
   radius_summary(x)
   cat("  index:    ", describe_output(x$index), "\n", sep = "")
   cat("  distance: ", describe_output(x$distance), "\n", sep = "")

@@ -27,8 +27,13 @@ rows within a radius, in compressed-row layout, in R vectors or
 \code{big.matrix} outputs;}
 \item{\code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}}}{the reference's row norms computed
 once, for repeated searches;}
-\item{\code{\link[=as_sparse_matrix]{as_sparse_matrix()}}, \code{\link[=query_matches]{query_matches()}}, \code{as.list()}}{results as
-a sparse matrix or per query row.}
+\item{\code{\link[=as_sparse_matrix]{as_sparse_matrix()}}, \code{\link[=query_matches]{query_matches()}}, \code{as.list()},
+\code{as.data.frame()}}{results as a sparse matrix, per query row or as an
+edge list;}
+\item{\code{\link[=as_kNN]{as_kNN()}}, \code{\link[=as_frNN]{as_frNN()}}}{results as the neighbour objects of the
+\code{dbscan} package;}
+\item{\code{\link[=attach_result]{attach_result()}}}{a streamed, file-backed result reopened in
+another session.}
 }
 }
 

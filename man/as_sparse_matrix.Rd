@@ -4,12 +4,15 @@
 \alias{as_sparse_matrix}
 \title{Search results as a sparse matrix}
 \usage{
-as_sparse_matrix(x, ...)
+as_sparse_matrix(x, mode = c("distance", "connectivity"), ...)
 }
 \arguments{
 \item{x}{The result of \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}, \code{\link[=knn_stream_bigmatrix]{knn_stream_bigmatrix()}},
-\code{\link[=radius_bigmatrix]{radius_bigmatrix()}} or \code{\link[=radius_stream_bigmatrix]{radius_stream_bigmatrix()}}; streamed results
-must have been made with a distance output.}
+\code{\link[=radius_bigmatrix]{radius_bigmatrix()}} or \code{\link[=radius_stream_bigmatrix]{radius_stream_bigmatrix()}}; for
+\code{mode = "distance"}, streamed results must have been made with a
+distance output.}
+
+\item{mode}{\code{"distance"} (the default) or \code{"connectivity"}.}
 
 \item{...}{Not used.}
 }
@@ -20,18 +23,30 @@ columns.
 \description{
 Turns the result of a k-nearest-neighbour or radius search into a sparse
 matrix of the \code{Matrix} package with one row per query row and one column
-per reference row: entry (i, j) is the distance from query row i to
-reference row j when j is among the neighbours of i, and is not stored
-otherwise. Stored distances of 0 (duplicate rows) are kept as explicit
-entries, so that they stay apart from the pairs that are not neighbours.
+per reference row. With \code{mode = "distance"}, entry (i, j) is the distance
+from query row i to reference row j when j is among the neighbours of i,
+and is not stored otherwise. Stored distances of 0 (duplicate rows) are
+kept as explicit entries, so that they stay apart from the pairs that are
+not neighbours; a test such as \code{g > 0} drops them. With
+\code{mode = "connectivity"}, every neighbour pair holds 1: the adjacency
+matrix of the neighbour graph, whose row sums count the neighbours. It
+needs no distances.
 }
 \details{
 For the streamed searches the whole result is read from its \code{big.matrix}
 outputs into R memory; the matrix needs about 12 bytes per match.
 }
 \examples{
-x <- bigmemory::as.big.matrix(matrix(rnorm(1000), 100, 10))
-g <- as_sparse_matrix(radius_bigmatrix(x, radius = 3))
-Matrix::rowSums(g > 0)
-as_sparse_matrix(knn_bigmatrix(x, k = 2))[1:3, 1:8]
+# Two duplicated rows: their distance 0 is stored, not dropped.
+m <- rbind(c(0, 0), c(0, 0), c(1, 0), c(5, 5), c(5, 6))
+x <- bigmemory::as.big.matrix(m)
+r <- radius_bigmatrix(x, radius = 1.5)
+as_sparse_matrix(r)
+Matrix::rowSums(as_sparse_matrix(r, mode = "connectivity"))
+r$n_match                       # the same counts
+as_sparse_matrix(knn_bigmatrix(x, k = 1))
+}
+\seealso{
+\code{\link[=as.data.frame.orlivo_knn]{as.data.frame.orlivo_knn()}} for an edge list, \code{\link[=as_kNN]{as_kNN()}} and
+\code{\link[=as_frNN]{as_frNN()}} for the \code{dbscan} package.
 }

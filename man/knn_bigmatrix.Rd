@@ -17,7 +17,15 @@ knn_bigmatrix(
 }
 \arguments{
 \item{x}{The reference: a \code{big.matrix} of doubles or floats, or a
-\code{big.matrix.descriptor} of one (attached for the call).}
+\code{big.matrix.descriptor} of one (attached for the call), or a numeric
+matrix or a data.frame of numeric columns. A matrix or data.frame is
+copied once per call into an in-memory \code{big.matrix} of doubles, which
+costs 8 bytes per value outside R's heap for the duration of the call
+and a copying pass that bigmemory makes slowly (about a second for
+100,000 x 32 values, as long as a search of a few hundred query rows);
+a data.frame, or an integer matrix, is first turned into a double R
+matrix, a second copy. To search the same data repeatedly, convert it
+once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.}
 
 \item{query}{The query rows: \code{NULL} (the default) to search the rows of
 \code{x} themselves, a numeric matrix, a data.frame of numeric columns, a

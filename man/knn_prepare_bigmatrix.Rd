@@ -11,8 +11,10 @@ knn_prepare_bigmatrix(
 )
 }
 \arguments{
-\item{x}{The reference: a \code{big.matrix} of doubles or floats, or a
-\code{big.matrix.descriptor} of one (attached for the call).}
+\item{x}{The reference: a \code{big.matrix} of doubles or floats, a
+\code{big.matrix.descriptor} of one (attached for the call), or a numeric
+matrix or data.frame, copied into a \code{big.matrix} for the call as in
+\code{\link[=knn_bigmatrix]{knn_bigmatrix()}}.}
 
 \item{metric}{The distance: \code{"euclidean"}, \code{"sqeuclidean"} (squared
 Euclidean) or \code{"cosine"} (1 minus the cosine similarity), a unique
@@ -25,8 +27,8 @@ computed and the search that uses them checks them instead.}
 \value{
 An object of class \code{orlivo_prepared}: a list with \code{row_cache} (one
 double per reference row), \code{n_ref} and \code{n_col} (the reference's row and
-column counts, as doubles) and \code{metric} (the metric code it was made
-for).
+column counts, as doubles), \code{metric} (the metric code it was made
+for) and \code{fingerprint} (the rows compared at search time).
 }
 \description{
 Computes, in one pass over the reference, the per-row values that every
@@ -35,13 +37,16 @@ Euclidean metrics, row norms for cosine), so that later searches against
 the same reference skip that pass.
 }
 \details{
-The result remembers the metric it was made for and the shape of the
-reference. A search refuses it, with a message, when its metric needs a
-different cache (a cosine cache holds norms, a Euclidean one squared norms;
-\code{"euclidean"} and \code{"sqeuclidean"} share theirs) or when the reference has
-another shape. It cannot tell two references of the same shape apart: use
-a prepared cache only with the matrix it was made from, and prepare again
-after that matrix changes.
+The result remembers the metric it was made for, the shape of the
+reference and the values of five fixed rows of it (the first, the last and
+three evenly between). A search refuses it, with a message, when its metric
+needs a different cache (a cosine cache holds norms, a Euclidean one
+squared norms; \code{"euclidean"} and \code{"sqeuclidean"} share theirs), when the
+reference has another shape, or when one of those rows no longer holds the
+same values: reading five rows costs next to nothing, and catches a cache
+used with another matrix of the same shape or with a matrix rewritten
+since. A change confined to other rows goes unnoticed, so prepare again
+after changing the matrix.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(2000), 200, 10))

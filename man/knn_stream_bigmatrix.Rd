@@ -22,7 +22,15 @@ knn_stream_bigmatrix(
 }
 \arguments{
 \item{x}{The reference: a \code{big.matrix} of doubles or floats, or a
-\code{big.matrix.descriptor} of one (attached for the call).}
+\code{big.matrix.descriptor} of one (attached for the call), or a numeric
+matrix or a data.frame of numeric columns. A matrix or data.frame is
+copied once per call into an in-memory \code{big.matrix} of doubles, which
+costs 8 bytes per value outside R's heap for the duration of the call
+and a copying pass that bigmemory makes slowly (about a second for
+100,000 x 32 values, as long as a search of a few hundred query rows);
+a data.frame, or an integer matrix, is first turned into a double R
+matrix, a second copy. To search the same data repeatedly, convert it
+once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.}
 
 \item{query}{The query rows: \code{NULL} (the default) to search the rows of
 \code{x} themselves, a numeric matrix, a data.frame of numeric columns, a
@@ -87,8 +95,11 @@ R sessions attach.
 The outputs are the caller's \code{xpIndex} and \code{xpDistance}, or are created
 when those are \code{NULL}: in memory when \code{backingpath} is \code{NULL}, otherwise
 as file-backed matrices \verb{<prefix>_index.bin} and \verb{<prefix>_distance.bin}
-(with their \code{.desc} descriptor files) in \code{backingpath}. Existing files are
-never overwritten, and files created by a call that fails or is
+(with their \code{.desc} descriptor files) in \code{backingpath}. When every output
+was created there, \verb{<prefix>_result.dcf} records the search beside them,
+and \code{\link[=attach_result]{attach_result()}} reopens the result in a later R session; a result
+holding \code{big.matrix} objects cannot be kept with \code{saveRDS()}. Existing
+files are never overwritten, and files created by a call that fails or is
 interrupted are removed.
 Each output has one row per query row and \code{k} columns; cell (i, j) holds
 what \code{knn_bigmatrix()} returns in its \code{index} and \code{distance} matrices.
@@ -108,6 +119,6 @@ rm(out)
 unlink(dir, recursive = TRUE)
 }
 \seealso{
-\code{\link[=knn_bigmatrix]{knn_bigmatrix()}}; \code{\link[bigmemory:attach.big.matrix]{bigmemory::attach.big.matrix()}} to open
-file-backed outputs in another session.
+\code{\link[=knn_bigmatrix]{knn_bigmatrix()}}; \code{\link[=attach_result]{attach_result()}} to open file-backed
+outputs in another session.
 }

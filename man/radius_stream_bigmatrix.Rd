@@ -24,7 +24,15 @@ radius_stream_bigmatrix(
 }
 \arguments{
 \item{x}{The reference: a \code{big.matrix} of doubles or floats, or a
-\code{big.matrix.descriptor} of one (attached for the call).}
+\code{big.matrix.descriptor} of one (attached for the call), or a numeric
+matrix or a data.frame of numeric columns. A matrix or data.frame is
+copied once per call into an in-memory \code{big.matrix} of doubles, which
+costs 8 bytes per value outside R's heap for the duration of the call
+and a copying pass that bigmemory makes slowly (about a second for
+100,000 x 32 values, as long as a search of a few hundred query rows);
+a data.frame, or an integer matrix, is first turned into a double R
+matrix, a second copy. To search the same data repeatedly, convert it
+once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.}
 
 \item{query}{The query rows: \code{NULL} (the default) to search the rows of
 \code{x} themselves, a numeric matrix, a data.frame of numeric columns, a
@@ -102,7 +110,10 @@ therefore runs \code{\link[=count_within_radius]{count_within_radius()}} first (
 the data, as long as the counting itself) and creates the outputs at
 their exact size: in memory when \code{backingpath} is \code{NULL}, otherwise as
 file-backed matrices \verb{<prefix>_index.bin}, \verb{<prefix>_distance.bin} and
-\verb{<prefix>_offset.bin} (with their \code{.desc} files) in \code{backingpath}. The
+\verb{<prefix>_offset.bin} (with their \code{.desc} files) in \code{backingpath}, with
+\verb{<prefix>_result.dcf}, the record of the search that \code{\link[=attach_result]{attach_result()}}
+reads to reopen the result in a later R session (\code{saveRDS()} cannot keep
+a result holding \code{big.matrix} objects). The
 search itself then counts once more before it writes anything, so every
 output is checked before its first cell is written. To skip the extra
 pass, give \code{xpIndex} (and \code{xpDistance}) of the right size, for instance
@@ -126,5 +137,6 @@ out
 query_matches(out, 1)
 }
 \seealso{
-\code{\link[=radius_bigmatrix]{radius_bigmatrix()}}, \code{\link[=count_within_radius]{count_within_radius()}}.
+\code{\link[=radius_bigmatrix]{radius_bigmatrix()}}, \code{\link[=count_within_radius]{count_within_radius()}},
+\code{\link[=attach_result]{attach_result()}}.
 }

@@ -59,8 +59,8 @@ test_that("argument checks name the argument and run before the routines", {
   xi <- make_bm(m, type = "integer")
   wide <- matrix(0, 2, ncol(m) + 1)   # the routine would refuse its width
   cases <- list(
-    list(quote(knn_bigmatrix(m, k = 2)),
-         "`x` must be a big.matrix or a big.matrix.descriptor"),
+    list(quote(knn_bigmatrix(list(1, 2), k = 2)),
+         "`x` must be a numeric matrix, a data.frame of numeric columns"),
     list(quote(count_within_radius(xi, radius = 1)),
          "`x` must store double or float values, not integer"),
     list(quote(knn_prepare_bigmatrix(xi)),
@@ -295,7 +295,8 @@ test_that("streamed k-NN fills created or supplied outputs like the in-memory se
                              index_type = "double", backingpath = dir,
                              prefix = "nn", progress = FALSE)
   expect_setequal(list.files(dir), c("nn_index.bin", "nn_index.desc",
-                                     "nn_distance.bin", "nn_distance.desc"))
+                                     "nn_distance.bin", "nn_distance.desc",
+                                     "nn_result.dcf"))
   back <- bigmemory::attach.big.matrix(file.path(dir, "nn_index.desc"))
   expect_identical(bigmemory::typeof(back), "double")
   expect_identical(back[, ], want$index * 1)
@@ -345,7 +346,8 @@ test_that("streamed radius search sizes its outputs by counting first", {
                                 backingpath = dir, progress = FALSE)
   expect_setequal(list.files(dir), c("radius_index.bin", "radius_index.desc",
                                      "radius_offset.bin",
-                                     "radius_offset.desc"))
+                                     "radius_offset.desc",
+                                     "radius_result.dcf"))
   expect_null(fb$distance)
   expect_identical(fb$index[, 1], want$index)
 
@@ -374,7 +376,8 @@ test_that("a streamed radius search without any match still succeeds", {
   expect_identical(res$n_match, integer(nrow(m)))
   expect_identical(c(res$n_ref, res$n_query), c(nrow(m), nrow(m)) * 1)
   expect_setequal(list.files(dir), c("radius_offset.bin",
-                                     "radius_offset.desc"))
+                                     "radius_offset.desc",
+                                     "radius_result.dcf"))
   expect_identical(dim(as_sparse_matrix(res)), c(nrow(m), nrow(m)))
   expect_identical(nrow(query_matches(res, 3)), 0L)
 

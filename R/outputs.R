@@ -1,0 +1,200 @@
+# The outputs of the streamed searches: created in memory or as files under
+# `backingpath`, or supplied by the caller.
+
+# Outputs of one streamed call: checks `backingpath`, `prefix` and
+# `index_type` up front, creates outputs in memory or as
+# <backingpath>/<prefix>_<name>.bin, records what the search was in
+# <backingpath>/<prefix>_result.dcf (`record`, read by attach_result()), and
+# removes the files it created when the call fails (`discard`).
+output_factory <- function(backingpath, prefix, index_type, call) {
+  types <- c("integer", "double")
+  if (identical(index_type, types)) index_type <- "integer"
+  if (!is.character(index_type) || length(index_type) != 1L ||
+      !index_type %in% types) {
+    argument_error("`index_type` must be \"integer\" or \"double\"", call)
+  }
+  if (!is.null(backingpath)) {
+    if (!is.character(backingpath) || length(backingpath) != 1L ||
+        is.na(backingpath) || !dir.exists(backingpath)) {
+      argument_error("`backingpath` must be the path of an existing directory",
+                     call)
+    }
+    if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
+        !nzchar(prefix)) {
+      argument_error("`prefix` must be a single non-empty string", call)
+    }
+    backingpath <- normalizePath(backingpath)
+  }
+  files <- function(name) {
+    paste0(prefix, "_", name, c(".bin", ".desc"))
+  }
+  created <- character(0)
+  created_names <- character(0)
+
+  list(
+    # Refuses to start when a file to be created already exists.
+    reserve = function(names) {
+      if (is.null(backingpath) || length(names) == 0L) return(invisible())
+      f <- c(unlist(lapply(names, files)), record_file(prefix))
+      there <- f[file.exists(file.path(backingpath, f))]
+      if (length(there) > 0L) {
+        argument_error(paste0(
+          "`backingpath` already holds ", paste(there, collapse = ", "),
+          "; choose another `prefix` or remove them"), call)
+      }
+    },
+    index_type = function(n_ref) {
+      # Integer outputs hold reference rows only up to the integer range.
+      if (n_ref > .Machine$integer.max) "double" else index_type
+    },
+    create = function(name, nrow, ncol, type) {
+      if (is.null(backingpath)) {
+        # Not shared: shared memory is often small (/dev/shm) and a result
+        # that exhausts it would crash the session.
+        return(bigmemory::big.matrix(nrow, ncol, type = type, shared = FALSE))
+      }
+      f <- files(name)
+      bm <- bigmemory::filebacked.big.matrix(
+        nrow, ncol, type = type, backingfile = f[1], descriptorfile = f[2],
+        backingpath = backingpath)
+      created <<- c(created, file.path(backingpath, f))
+      created_names <<- c(created_names, name)
+      bm
+    },
+    # Writes the record of the search when every output of the result (the
+    # non-NULL ones of `outputs`) was created here, so that attach_result()
+    # finds them all; outputs supplied by the caller live elsewhere.
+    record = function(fields, outputs) {
+      names <- names(outputs)[!vapply(outputs, is.null, logical(1))]
+      if (is.null(backingpath) || !all(names %in% created_names)) {
+        return(invisible())
+      }
+      path <- file.path(backingpath, record_file(prefix))
+      created <<- c(created, path)
+      fields <- c(list(format = 1L), fields,
+                  list(outputs = paste(names, collapse = ", ")))
+      text <- vapply(fields, function(v) {
+        if (is.double(v)) sprintf("%.17g", v) else as.character(v)
+      }, character(1))
+      write.dcf(matrix(text, 1L, dimnames = list(NULL, names(text))),
+                       path)
+    },
+    discard = function() {
+      unlink(created)
+    }
+  )
+}
+
+# A caller-supplied output (or its descriptor, attached). Its type and
+# dimensions are checked by the routines, which name it.
+output_bigmatrix <- function(value, arg, call) {
+  as_bigmatrix(value, arg, NULL, call)
+}
+
+record_file <- function(prefix) paste0(prefix, "_result.dcf")
+
+#' Open the file-backed result of a streamed search in another session
+#'
+#' [knn_stream_bigmatrix()] and [radius_stream_bigmatrix()], when they create
+#' their outputs as files in `backingpath`, also write
+#' `<prefix>_result.dcf`, a small text file that records what the search
+#' was: its kind, `k` or `radius`, the metric, whether matches are sorted,
+#' the reference and query row counts and which outputs exist.
+#' `attach_result()` reads it, attaches the outputs from their descriptor
+#' files and rebuilds the result object, so that [query_matches()],
+#' `as.list()`, `as.data.frame()` and [as_sparse_matrix()] work in any later
+#' R session, as in the session that ran the search.
+#'
+#' Use it instead of `saveRDS()`: a result holding `big.matrix` objects
+#' cannot be saved that way, because a `big.matrix` restored with
+#' `readRDS()` in another session points at nothing (and bigmemory crashes
+#' R when it is read). Orlivo's readers refuse such a result with an error.
+#'
+#' @param prefix The `prefix` given to the search.
+#' @param backingpath The directory given to the search as `backingpath`.
+#' @return An object of class `orlivo_knn_stream` or `orlivo_radius_stream`,
+#'   as the search returned it, its outputs attached from their files.
+#' @seealso [knn_stream_bigmatrix()], [radius_stream_bigmatrix()].
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' dir <- tempfile("orlivo-")
+#' dir.create(dir)
+#' knn_stream_bigmatrix(x, k = 5, backingpath = dir, prefix = "nn")
+#' # Later, possibly in another R session:
+#' nn <- attach_result("nn", dir)
+#' query_matches(nn, 1)
+#' unlink(dir, recursive = TRUE)
+#' @md
+#' @export
+attach_result <- function(prefix, backingpath) {
+  call <- sys.call()
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
+      !nzchar(prefix)) {
+    argument_error("`prefix` must be a single non-empty string", call)
+  }
+  if (!is.character(backingpath) || length(backingpath) != 1L ||
+      is.na(backingpath) || !dir.exists(backingpath)) {
+    argument_error("`backingpath` must be the path of an existing directory",
+                   call)
+  }
+  path <- file.path(backingpath, record_file(prefix))
+  if (!file.exists(path)) {
+    argument_error(paste0(
+      "`backingpath` holds no record ", record_file(prefix), "; it is ",
+      "written by knn_stream_bigmatrix() and radius_stream_bigmatrix() ",
+      "when they create every output under `backingpath`"), call)
+  }
+  rec <- as.list(read.dcf(path)[1L, ])
+  bad <- function(what) {
+    stop(errorCondition(paste0(record_file(prefix), " ", what),
+                        class = "orlivo_result_error", call = call))
+  }
+  if (!identical(rec$format, "1") ||
+      !isTRUE(rec$kind %in% c("knn", "radius"))) {
+    bad("is not a result record of this version of Orlivo")
+  }
+  names <- strsplit(rec$outputs, ", ", fixed = TRUE)[[1L]]
+  outputs <- lapply(c(index = "index", distance = "distance",
+                      offset = "offset"), function(name) {
+    if (!name %in% names) return(NULL)
+    desc <- paste0(prefix, "_", name, ".desc")
+    if (!file.exists(file.path(backingpath, desc))) {
+      bad(paste0("names the output ", desc, ", which is missing"))
+    }
+    bigmemory::attach.big.matrix(desc, path = normalizePath(backingpath))
+  })
+  n_ref <- as.numeric(rec$n_ref)
+  n_query <- as.numeric(rec$n_query)
+  shape_ok <- function(bm, rows, cols) {
+    is.null(bm) || (nrow(bm) == rows && ncol(bm) == cols)
+  }
+  if (rec$kind == "knn") {
+    k <- as.numeric(rec$k)
+    if (is.null(outputs$index) ||
+        !shape_ok(outputs$index, n_query, k) ||
+        !shape_ok(outputs$distance, n_query, k)) {
+      bad("does not match the outputs beside it")
+    }
+    return(structure(list(index = outputs$index,
+                          distance = outputs$distance, n_ref = n_ref,
+                          n_query = n_query),
+                     class = "orlivo_knn_stream", metric = rec$metric))
+  }
+  if (!shape_ok(outputs$offset, n_query + 1, 1) || is.null(outputs$offset)) {
+    bad("does not match the outputs beside it")
+  }
+  offset <- outputs$offset[, 1]
+  total <- offset[[length(offset)]] - 1
+  if (!shape_ok(outputs$index, total, 1) ||
+      !shape_ok(outputs$distance, total, 1) ||
+      (is.null(outputs$index) && total > 0)) {
+    bad("does not match the outputs beside it")
+  }
+  structure(list(index = outputs$index, distance = outputs$distance,
+                 offset = outputs$offset,
+                 n_match = as.integer(diff(offset)), n_ref = n_ref,
+                 n_query = n_query),
+            class = "orlivo_radius_stream", metric = rec$metric,
+            radius = as.numeric(rec$radius),
+            sorted = as.logical(rec$sorted))
+}
