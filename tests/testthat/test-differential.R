@@ -265,47 +265,35 @@ test_that("random configurations agree with brute force and with each other", {
   for (seed in seq(first_seed, length.out = n_configs)) run_config(seed)
 })
 
-# Runs `code` with the SSE2 distance scan, also where AVX2 is available.
-with_sse2_scan <- function(code) {
-  old <- Sys.getenv("ORLIVO_NO_AVX2", unset = NA)
-  Sys.setenv(ORLIVO_NO_AVX2 = "1")
-  on.exit(if (is.na(old)) Sys.unsetenv("ORLIVO_NO_AVX2")
-          else Sys.setenv(ORLIVO_NO_AVX2 = old))
-  code
-}
-
-test_that("the AVX2 and SSE2 distance scans give the same exact results", {
-  # Values 0..2: many rows tie and pass the bound within one 8-row step, and
-  # the k-NN bound drops between rows of a step. Block sizes 61 and 64 cut
-  # the scan ranges at odd places; self exclusion splits them again.
+test_that("tied data cut into odd scan ranges gives exact results", {
+  # Values 0..2: many rows tie and pass the bound within one 8-row step of
+  # the distance scan, and the k-NN bound drops between rows of a step.
+  # Block sizes 61 and 64 cut the scan ranges at odd places; self exclusion
+  # splits them again.
   data <- int_data(203, 3, max = 2, seed = 8)
   query <- int_data(37, 3, max = 2, seed = 9)
   x <- make_bm(data)
-  run <- function() list(
-    knn = Orlivo:::knn_bigmatrix_impl(x@address, NULL, 2L, NULL, query, 9L, 61,
-                                      FALSE, FALSE),
-    self = Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL, 9L, 64,
-                                       TRUE, FALSE),
-    count = Orlivo:::count_within_radius_impl(x@address, NULL, 1L, NULL, NULL,
-                                              1, 64, TRUE, FALSE),
-    radius = Orlivo:::radius_bigmatrix_impl(x@address, NULL, 2L, NULL, query,
-                                            2, 61, FALSE, TRUE, FALSE))
-  default <- run()
-  expect_identical(with_sse2_scan(run()), default)
-  expect_identical(default$knn$index, ref_knn(data, query, 9, 2)$index)
-  expect_identical(default$self$index,
+  knn <- Orlivo:::knn_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 2L, query = NULL,
+    query_matrix = query, k = 9L, block_size = 61, exclude_self = FALSE,
+    progress = FALSE)
+  expect_identical(knn$index, ref_knn(data, query, 9, 2)$index)
+  self <- Orlivo:::knn_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, k = 9L, block_size = 64, exclude_self = TRUE,
+    progress = FALSE)
+  expect_identical(self$index,
                    ref_knn(data, k = 9, metric = 1, exclude_self = TRUE)$index)
-  expect_identical(default$count,
+  count <- Orlivo:::count_within_radius_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, radius = 1, block_size = 64, exclude_self = TRUE,
+    progress = FALSE)
+  expect_identical(count,
                    ref_radius(data, radius = 1, exclude_self = TRUE)$n_match)
+  radius <- Orlivo:::radius_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 2L, query = NULL,
+    query_matrix = query, radius = 2, block_size = 61, exclude_self = FALSE,
+    sort_matches = TRUE, progress = FALSE)
   want <- ref_radius(data, query, radius = 2, metric = 2, sort = TRUE)
-  expect_identical(default$radius[names(want)], want)
-})
-
-test_that("random configurations agree with the SSE2 distance scan too", {
-  loadNamespace("bigmemory")
-  old <- options(bigmemory.typecast.warning = FALSE)
-  on.exit(options(old), add = TRUE)
-  with_sse2_scan(
-    for (seed in seq(first_seed + n_configs, length.out = 40L)) run_config(seed)
-  )
+  expect_identical(radius[names(want)], want)
 })

@@ -48,12 +48,15 @@ call_routine <- function(args, routine, ...) {
   do.call(routines[[routine]], a)
 }
 
-test_that("the six routines are registered with their argument counts only", {
+test_that("the routines are registered with their argument counts only", {
   dll <- getLoadedDLLs()[["Orlivo"]]
   expect_false(unclass(dll)$dynamicLookup)
   reg <- getDLLRegisteredRoutines(dll)
   counts <- vapply(reg$.Call, function(r) r$numParameters, integer(1))
+  # The six searches and the internal routine that runs one distance scan
+  # for the tests.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
+                `_Orlivo_euclidean_scan_impl` = 9L,
                 `_Orlivo_knn_bigmatrix_impl` = 9L,
                 `_Orlivo_knn_prepare_bigmatrix_impl` = 3L,
                 `_Orlivo_knn_stream_bigmatrix_impl` = 11L,
