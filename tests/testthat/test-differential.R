@@ -296,27 +296,14 @@ test_that("tied data cut into odd scan ranges gives exact results", {
   data <- int_data(203, 3, max = 2, seed = 8)
   query <- int_data(37, 3, max = 2, seed = 9)
   x <- make_bm(data)
-  knn <- Orlivo:::knn_bigmatrix_impl(
-    x = x@address, ref_cache = NULL, metric = 2L, query = NULL,
-    query_matrix = query, k = 9L, block_size = 61, exclude_self = FALSE,
-    progress = FALSE)
-  expect_identical(knn$index, ref_knn(data, query, 9, 2)$index)
-  self <- Orlivo:::knn_bigmatrix_impl(
-    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
-    query_matrix = NULL, k = 9L, block_size = 64, exclude_self = TRUE,
-    progress = FALSE)
-  expect_identical(self$index,
+  expect_identical(knn(x, query, k = 9L, metric = 2L, block_size = 61)$index,
+                   ref_knn(data, query, 9, 2)$index)
+  expect_identical(knn(x, k = 9L, block_size = 64, exclude_self = TRUE)$index,
                    ref_knn(data, k = 9, metric = 1, exclude_self = TRUE)$index)
-  count <- Orlivo:::count_within_radius_impl(
-    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
-    query_matrix = NULL, radius = 1, block_size = 64, exclude_self = TRUE,
-    progress = FALSE)
-  expect_identical(count,
+  expect_identical(count(x, radius = 1, block_size = 64, exclude_self = TRUE),
                    ref_radius(data, radius = 1, exclude_self = TRUE)$n_match)
-  radius <- Orlivo:::radius_bigmatrix_impl(
-    x = x@address, ref_cache = NULL, metric = 2L, query = NULL,
-    query_matrix = query, radius = 2, block_size = 61, exclude_self = FALSE,
-    sort_matches = TRUE, progress = FALSE)
+  radius <- within(x, query, radius = 2, metric = 2L, block_size = 61,
+                   sort_matches = TRUE)
   want <- ref_radius(data, query, radius = 2, metric = 2, sort = TRUE)
   expect_identical(radius[names(want)], want)
 })
