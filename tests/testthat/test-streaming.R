@@ -63,7 +63,7 @@ test_that("streamed k-NN outputs of every storage layout get the same cells", {
   knn_stream(x, xi, xd, k = 3L, block_size = 3, exclude_self = TRUE)
   expect_identical(index_parent[4:(n + 3), 3:5], mem$index)
   expect_identical(distance_parent[4:(n + 3), 3:5], mem$distance)
-  index_parent[4:(n + 3), 3:5] <- sentinel
+  index_parent[4:(n + 3), 3:5] <- as.integer(sentinel)
   distance_parent[4:(n + 3), 3:5] <- sentinel
   expect_true(untouched(index_parent))
   expect_true(untouched(distance_parent))
