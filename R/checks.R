@@ -178,8 +178,8 @@ resolve_query <- function(query, x, x_arg, call) {
   list(query = NULL, query_matrix = query, n_query = nrow(query))
 }
 
-check_whole <- function(value, arg, call, what = "a single positive whole number",
-                        lower = 1) {
+check_whole <- function(value, arg, call,
+                        what = "a single positive whole number", lower = 1) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     is.finite(value) && value == floor(value) && value >= lower
   if (!ok) argument_error(paste0("`", arg, "` must be ", what), call)

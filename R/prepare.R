@@ -55,7 +55,8 @@ knn_prepare_bigmatrix <- function(x, metric = c("euclidean", "sqeuclidean",
 
 #' @exportS3Method print orlivo_prepared
 print.orlivo_prepared <- function(x, ...) {
-  cat(sprintf("Prepared reference for metric \"%s\": %.0f rows x %.0f columns\n",
-              metric_label(x$metric), x$n_ref, x$n_col))
+  cat(sprintf(
+    "Prepared reference for metric \"%s\": %.0f rows x %.0f columns\n",
+    metric_label(x$metric), x$n_ref, x$n_col))
   invisible(x)
 }

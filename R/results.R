@@ -266,14 +266,16 @@ print_radius_head <- function(x, n = 3L) {
              collapse = " ")
     }
     more <- if (nrow(m) > nrow(shown)) sprintf(" ... %d more", nrow(m) - 6L)
-    cat(sprintf("  query row %d: %s%s\n", i, text, if (is.null(more)) "" else more))
+    cat(sprintf("  query row %d: %s%s\n", i, text,
+                if (is.null(more)) "" else more))
   }
 }
 
 #' @exportS3Method print orlivo_knn
 print.orlivo_knn <- function(x, ...) {
   cat(sprintf(
-    "Exact %d-nearest neighbours (%s) of %.0f query rows among %.0f reference rows\n",
+    paste("Exact %d-nearest neighbours (%s) of %.0f query rows among",
+          "%.0f reference rows\n"),
     ncol(x$index), attr(x, "metric"), x$n_query, x$n_ref))
   print_knn_head(x)
   invisible(x)
@@ -283,7 +285,8 @@ print.orlivo_knn <- function(x, ...) {
 print.orlivo_knn_stream <- function(x, ...) {
   check_attached(x, sys.call())
   cat(sprintf(
-    "Exact %.0f-nearest neighbours (%s) of %.0f query rows among %.0f reference rows\n",
+    paste("Exact %.0f-nearest neighbours (%s) of %.0f query rows among",
+          "%.0f reference rows\n"),
     as.numeric(ncol(x$index)), attr(x, "metric"), x$n_query, x$n_ref))
   cat("  index:    ", describe_output(x$index), "\n", sep = "")
   cat("  distance: ", describe_output(x$distance), "\n", sep = "")
@@ -293,7 +296,8 @@ print.orlivo_knn_stream <- function(x, ...) {
 radius_summary <- function(x) {
   total <- sum(as.numeric(x$n_match))
   cat(sprintf(
-    "Radius search (%s, radius %s%s): %.0f matches for %.0f query rows among %.0f reference rows\n",
+    paste("Radius search (%s, radius %s%s): %.0f matches for %.0f query",
+          "rows among %.0f reference rows\n"),
     attr(x, "metric"), format(attr(x, "radius")),
     if (isTRUE(attr(x, "sorted"))) ", sorted" else "", total, x$n_query,
     x$n_ref))

@@ -44,3 +44,11 @@ radius_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
         query_matrix, xpIndex, xpDistance, xpOffset, radius, block_size,
         exclude_self, sort_matches, progress)
 }
+
+# Internal, for the tests only: one Euclidean distance scan with the SSE2 or
+# the AVX2 scan (NULL where the CPU has no AVX2); no search calls it.
+euclidean_scan_impl <- function(dot, q, ref_norms, from, to, bound,
+                                inclusive, keep, avx2) {
+  .Call(`_Orlivo_euclidean_scan_impl`, dot, q, ref_norms, from, to, bound,
+        inclusive, keep, avx2)
+}

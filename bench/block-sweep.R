@@ -13,7 +13,8 @@
 #   SWEEP_SIDE_REPS            repetitions per cell of that table (default 1)
 
 local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file <- sub("^--file=", "",
+              grep("^--file=", commandArgs(FALSE), value = TRUE))
   dir <- if (length(file) == 1L) dirname(normalizePath(file)) else "bench"
   source(file.path(dir, "bench-lib.R"), local = globalenv())
 })
@@ -33,8 +34,10 @@ seed <- env_num("BENCH_SEED", 20261216)
 
 load_bound_helper()
 print_header("Orlivo block-size sweep")
-cat(sprintf("n_ref = %s, n_query = %s; k-NN with k = 10 in memory and radius count, prepared cache; median of %d runs\n\n",
-            format(n_ref, big.mark = ","), format(n_query, big.mark = ","), reps))
+cat(sprintf(paste0("n_ref = %s, n_query = %s; k-NN with k = 10 in memory ",
+                   "and radius count, prepared cache; median of %d runs\n\n"),
+            format(n_ref, big.mark = ","), format(n_query, big.mark = ","),
+            reps))
 
 rows <- list()
 side_rows <- list()
@@ -47,7 +50,8 @@ for (p in ps) {
   radius <- stats::median(Orlivo:::knn_bigmatrix_impl(
     xp, cache, 1L, NULL, query, 10L, 1024, FALSE, FALSE)$distance[, 10])
   for (B in blocks) {
-    bound <- stats::median(replicate(reps, bound_for(ref, query, B)$dgemm_seconds))
+    bound <- stats::median(replicate(reps,
+                                     bound_for(ref, query, B)$dgemm_seconds))
     knn <- time_median(function()
       Orlivo:::knn_bigmatrix_impl(xp, cache, 1L, NULL, query, 10L, B, FALSE,
                                   FALSE), reps)
@@ -63,7 +67,8 @@ for (p in ps) {
     rows[[length(rows) + 1L]] <- cbind(row, knn_raw = knn$seconds,
                                        count_raw = cnt$seconds,
                                        bound_raw = bound)
-    cat(sprintf("  p=%-4d B=%-5d bound %7s s  k-NN %7s s (x%s)  count %7s s (x%s)  load %s\n",
+    cat(sprintf(paste0("  p=%-4d B=%-5d bound %7s s  k-NN %7s s (x%s)  ",
+                       "count %7s s (x%s)  load %s\n"),
                 p, B, row$bound_s, row$knn10_s, row$knn10_x_bound, row$count_s,
                 row$count_x_bound, row$load))
     flush(stdout())
@@ -87,11 +92,13 @@ for (p in ps) {
 }
 
 all <- do.call(rbind, rows)
-cat("\nBlock-size table (seconds; x_bound relative to the bound at the same block size)\n\n")
+cat("\nBlock-size table (seconds; x_bound relative to the bound at the same",
+    "block size)\n\n")
 print_table(all[, c("p", "block", "bound_s", "knn10_s", "knn10_x_bound",
                     "count_s", "count_x_bound", "load")])
 if (sides) {
-  cat("\ndgemm bound (seconds) with query block size (rows) and reference block size (columns)\n\n")
+  cat("\ndgemm bound (seconds) with query block size (rows) and reference",
+      "block size (columns)\n\n")
   print_table(do.call(rbind, side_rows))
 }
 
@@ -107,4 +114,5 @@ score <- tapply(seq_len(nrow(all)), all$block, function(i) {
 cat(sprintf("\nRelative cost by block size (1 = best in every case): %s\n",
             paste(sprintf("%s: %.3f", names(score), score / (2 * length(ps))),
                   collapse = ", ")))
-cat(sprintf("Recommended default block size: %s\n", names(score)[which.min(score)]))
+cat(sprintf("Recommended default block size: %s\n",
+            names(score)[which.min(score)]))

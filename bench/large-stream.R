@@ -38,7 +38,9 @@ fb <- function(name, rows, cols, type) {
                         descriptorfile = paste0(name, ".desc"),
                         backingpath = dir)
 }
-attach_fb <- function(name) attach.big.matrix(file.path(dir, paste0(name, ".desc")))
+attach_fb <- function(name) {
+  attach.big.matrix(file.path(dir, paste0(name, ".desc")))
+}
 report <- function(...) {
   fields <- list(...)
   cat(paste(sprintf("%s=%s", names(fields), vapply(fields, format, "")),

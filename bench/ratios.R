@@ -19,7 +19,8 @@
 # in-memory double big.matrix; the metric is Euclidean.
 
 local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file <- sub("^--file=", "",
+              grep("^--file=", commandArgs(FALSE), value = TRUE))
   dir <- if (length(file) == 1L) dirname(normalizePath(file)) else "bench"
   source(file.path(dir, "bench-lib.R"), local = globalenv())
 })

@@ -30,7 +30,8 @@ local({
   args <- commandArgs(trailingOnly = TRUE)
   mode <- if (length(args)) args[1] else Sys.getenv("BENCH_MODE", "quick")
   assign("bench_mode", match.arg(mode, c("quick", "full")), globalenv())
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file <- sub("^--file=", "",
+              grep("^--file=", commandArgs(FALSE), value = TRUE))
   dir <- if (length(file) == 1L) dirname(normalizePath(file)) else "bench"
   source(file.path(dir, "bench-lib.R"), local = globalenv())
 })
@@ -61,9 +62,11 @@ load_bound_helper()
 print_header(sprintf("Orlivo benchmark (%s run)", bench_mode))
 cat(sprintf(paste0("shapes: n_ref = %s, n_query = %s, p = %s; block size %s; ",
                    "median of up to %s runs (one run when longer than %s s)\n"),
-            format(cfg$n_ref, big.mark = ","), format(cfg$n_query, big.mark = ","),
+            format(cfg$n_ref, big.mark = ","),
+            format(cfg$n_query, big.mark = ","),
             paste(cfg$p, collapse = ", "), cfg$block, cfg$reps, cfg$long))
-cat(sprintf("Orlivo %s; data: seeded standard normal (seed %s); metric: Euclidean\n\n",
+cat(sprintf(paste0("Orlivo %s; data: seeded standard normal (seed %s); ",
+                   "metric: Euclidean\n\n"),
             utils::packageVersion("Orlivo"), cfg$seed))
 
 peer_available <- function(name) {
@@ -73,7 +76,9 @@ peer_available <- function(name) {
 }
 cfg$peers <- setdiff(cfg$peers, "none")
 skipped <- cfg$peers[!vapply(cfg$peers, peer_available, logical(1))]
-if (length(skipped)) cat("not installed, skipped:", paste(skipped, collapse = ", "), "\n\n")
+if (length(skipped)) {
+  cat("not installed, skipped:", paste(skipped, collapse = ", "), "\n\n")
+}
 cfg$peers <- setdiff(cfg$peers, skipped)
 
 join_notes <- function(...) {
@@ -115,7 +120,8 @@ time_peer <- function(fn, qmat, budget, reps, long) {
     return(list(seconds = tm$seconds, best = tm$best, runs = tm$runs, note = "",
                 result = keep, m = n))
   }
-  m2 <- as.integer(min(n - 1L, max(2L * m1, floor(m1 * budget / 2 / max(t1, 1e-3)))))
+  m2 <- as.integer(min(n - 1L, max(2L * m1,
+                                   floor(m1 * budget / 2 / max(t1, 1e-3)))))
   invisible(gc(verbose = FALSE))
   t2 <- system.time(res <- fn(qmat[seq_len(m2), , drop = FALSE]))[["elapsed"]]
   slope <- (t2 - t1) / (m2 - m1)
@@ -212,8 +218,8 @@ for (p in cfg$p) {
       Orlivo:::count_within_radius_impl(xp, rc, 1L, NULL, query, radius, B,
                                         FALSE, FALSE), cfg$reps, cfg$long)
     if (is.na(n_match)) {
-      n_match <- mean(Orlivo:::count_within_radius_impl(xp, rc, 1L, NULL, query,
-                                                        radius, B, FALSE, FALSE))
+      n_match <- mean(Orlivo:::count_within_radius_impl(
+        xp, rc, 1L, NULL, query, radius, B, FALSE, FALSE))
     }
     orow("Orlivo radius count", paste(cn, "cache"), NA, tm,
          sprintf("r = %.4g, %.1f matches/query", radius, n_match))
@@ -250,7 +256,8 @@ for (p in cfg$p) {
         note <- join_notes(note, sprintf("max |d - Orlivo d| = %.1e", dd))
       }
       ot <- orlivo_knn_time[[as.character(k)]]
-      add_row(p, peer_knn[[name]]$label, "", k, pr$seconds, bound, pr$runs, note,
+      add_row(p, peer_knn[[name]]$label, "", k, pr$seconds, bound, pr$runs,
+              note,
               vs = if (is.null(ot)) NA_real_ else pr$seconds / ot,
               best = pr$best, bound_best = bound_best)
     }
@@ -269,8 +276,9 @@ for (p in cfg$p) {
   cat("\n")
 }
 
-cat("\nTable (seconds: median; best_s: fastest run; x_bound = median / median of\n",
-    "the dgemm bound at the same p; x_bound_best = fastest / fastest bound, the\n",
+cat("\nTable (seconds: median; best_s: fastest run; x_bound = median / ",
+    "median of\nthe dgemm bound at the same p; x_bound_best = fastest / ",
+    "fastest bound, the\n",
     "figure least disturbed by other load on the machine;\n",
     "x_orlivo = peer time / Orlivo time for the same k (k-NN in memory,\n",
     "computed cache) or Orlivo radius search (computed cache); load at end ",

@@ -26,7 +26,8 @@ if (args[1] == "make") {
   p <- as.integer(args[4])
   n <- floor(gb * 1e9 / (8 * p))
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-  x <- filebacked.big.matrix(n, p, type = "double", backingfile = "reference.bin",
+  x <- filebacked.big.matrix(n, p, type = "double",
+                             backingfile = "reference.bin",
                              descriptorfile = "reference.desc",
                              backingpath = dir)
   set.seed(20261216)

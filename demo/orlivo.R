@@ -64,7 +64,7 @@ x <- timed("generate reference", {
 queries <- x[sample.int(n_ref, n_query), ] +
   matrix(rnorm(n_query * p, sd = 0.1), n_query, p)
 
-# ---- Prepare once, search many times -------------------------------------------
+# ---- Prepare once, search many times -----------------------------------------
 cat("Preparing the reference (row norms, one pass)\n")
 prep <- timed("prepare", knn_prepare_bigmatrix(x, metric = "euclidean"))
 print(prep)
@@ -108,7 +108,7 @@ g <- as_sparse_matrix(r)
 cat(sprintf("As a sparse %d x %d matrix with %d stored distances\n\n",
             nrow(g), ncol(g), length(g@x)))
 
-# ---- Timings and clean-up --------------------------------------------------------
+# ---- Timings and clean-up ----------------------------------------------------
 cat("Timings (elapsed seconds):\n")
 print(data.frame(step = names(timings), seconds = round(unlist(timings), 2),
                  row.names = NULL), row.names = FALSE)

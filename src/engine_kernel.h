@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -112,14 +111,11 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
-// Whether the distance scan may use AVX2: the CPU and the OS support it and
-// the environment variable ORLIVO_NO_AVX2 is unset or empty (it forces the
-// SSE2 scan, so that both scans can be tested on one machine). Both scans
-// give identical results.
+// Whether the distance scan may use AVX2: this build has the AVX2 scan and
+// the CPU and the OS support it. Both scans give identical results.
 inline bool use_avx2_scan() {
 #if defined(ORLIVO_AVX2_SCAN)
-  const char* off = std::getenv("ORLIVO_NO_AVX2");
-  return (off == nullptr || off[0] == '\0') && __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2");
 #else
   return false;
 #endif
@@ -202,9 +198,8 @@ class EuclideanDistances {
   // The SSE2 scan's test on eight rows per step, in two 4-lane halves.
   // Compiled for AVX2 without FMA, so no operation is fused.
   template <bool Inclusive, class Visit>
-  __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to,
-                                                  double bound,
-                                                  Visit& visit) const {
+  __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
+                                                 Visit& visit) const {
     constexpr int kCompare = Inclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
     u64 r = from;
     const __m256d q = _mm256_set1_pd(q_);

@@ -67,8 +67,8 @@ class MatchMap {
     // product cannot overflow).
     const u64 budget =
         64 * std::min<u64>(rb_ * block_rows(block_size, n_query), u64{1} << 50);
-    groups_ = std::max<u64>(
-        1, std::min(blocks, budget / std::max<u64>(1, n_query)));
+    groups_ =
+        std::max<u64>(1, std::min(blocks, budget / std::max<u64>(1, n_query)));
     per_group_ = (blocks + groups_ - 1) / groups_;
     bits_.assign((n_query * groups_ + 63) / 64, 0);
   }
@@ -138,13 +138,10 @@ class CountFold {
 // The counting pass. With `map`, which must be built for these inputs and
 // block size, it also records where the matches are for the collecting
 // pass.
-inline std::vector<int> count_radius_blocks(ReferenceProvider& reference,
-                                            QueryProvider& query,
-                                            const std::vector<double>& cache,
-                                            int metric, double radius,
-                                            u64 block_size, bool exclude_self,
-                                            bool progress,
-                                            MatchMap* map = nullptr) {
+inline std::vector<int> count_radius_blocks(
+    ReferenceProvider& reference, QueryProvider& query,
+    const std::vector<double>& cache, int metric, double radius, u64 block_size,
+    bool exclude_self, bool progress, MatchMap* map = nullptr) {
   const bool excluded = check_radius_arguments(reference, query, cache.size(),
                                                radius, exclude_self);
   std::vector<int> counts(query.nrow(), 0);

@@ -196,6 +196,25 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
 
 namespace {
 
+// Internal: only the tests call it (see operations.h), so it is registered
+// but has no external symbol.
+SEXP _Orlivo_euclidean_scan_impl(SEXP dot, SEXP qSEXP, SEXP ref_norms,
+                                 SEXP fromSEXP, SEXP toSEXP, SEXP boundSEXP,
+                                 SEXP inclusiveSEXP, SEXP keepSEXP,
+                                 SEXP avx2SEXP) {
+  return call_routine([&]() -> SEXP {
+    const bool avx2 = Rcpp::as<bool>(avx2SEXP);
+    const int keep = Rcpp::as<int>(keepSEXP);
+    const bool inclusive = Rcpp::as<bool>(inclusiveSEXP);
+    const double bound = Rcpp::as<double>(boundSEXP);
+    const double to = Rcpp::as<double>(toSEXP);
+    const double from = Rcpp::as<double>(fromSEXP);
+    const double q = Rcpp::as<double>(qSEXP);
+    return euclidean_scan_impl(dot, q, ref_norms, from, to, bound, inclusive,
+                               keep, avx2);
+  });
+}
+
 // Routines are registered as DL_FUNC; casting through void (*)(void), the
 // type that matches every function type, keeps -Wcast-function-type quiet.
 template <typename F>
@@ -217,6 +236,7 @@ static const R_CallMethodDef kCallEntries[] = {
      10},
     {"_Orlivo_radius_stream_bigmatrix_impl",
      routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
+    {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Orlivo(DllInfo* dll) {

@@ -15,10 +15,10 @@
 // It is used only where /proc/self/maps shows each column inside a shared
 // mapping of a file on a disk filesystem (or adjacent mappings of it with
 // contiguous file offsets), and the file opened by that path is the mapped
-// file (same device and inode). Private mappings may differ from their file; tmpfs and ramfs
-// (shared-memory big.matrix objects live in /dev/shm) hold their pages in
-// memory anyway, so reading them in place is cheaper. Anywhere else
-// (in-memory matrices, other systems, a file that was removed or replaced)
+// file (same device and inode). Private mappings may differ from their file;
+// tmpfs and ramfs (shared-memory big.matrix objects live in /dev/shm) hold
+// their pages in memory anyway, so reading them in place is cheaper. Anywhere
+// else (in-memory matrices, other systems, a file that was removed or replaced)
 // the columns are read through the mapping.
 #ifndef ORLIVO_SOURCE_FILE_COLUMNS_H
 #define ORLIVO_SOURCE_FILE_COLUMNS_H

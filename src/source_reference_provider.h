@@ -85,7 +85,6 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     return nullptr;
   }
 
-
  private:
   // The stride between consecutive columns of storage read in place when
   // it is one stride, at least nrow (so columns do not overlap) and at most

@@ -62,12 +62,14 @@ ref_radius <- function(ref, query = ref, radius, metric = 1,
 
 # A big.matrix holding `m`, in the requested flavour:
 # "memory", "shared" or "filebacked"; `separated` stores one allocation per
-# column; `type` is "double", "float" or "integer".
-make_bm <- function(m, type = "double", kind = "memory", separated = FALSE) {
+# column; `type` is "double", "float" or "integer". The files of a
+# file-backed one are removed when the test or function whose environment
+# is `envir` ends.
+make_bm <- function(m, type = "double", kind = "memory", separated = FALSE,
+                    envir = parent.frame()) {
   m <- as.matrix(m)
   if (kind == "filebacked") {
-    dir <- tempfile("orlivo-bm-")
-    dir.create(dir)
+    dir <- local_dir(envir)
     bm <- bigmemory::filebacked.big.matrix(
       nrow(m), ncol(m), type = type, separated = separated,
       backingfile = "bm.bin", descriptorfile = "bm.desc", backingpath = dir)
@@ -95,18 +97,4 @@ skip_without_extended_precision <- function() {
 int_data <- function(n, p, max = 3L, seed = 1L) {
   set.seed(seed)
   matrix(sample.int(max + 1L, n * p, replace = TRUE) - 1L, n, p)
-}
-
-# For data where distinct neighbours can tie mathematically but round
-# differently (random data under cosine, parallel rows): the k distances
-# must match the reference, and each returned row must really lie at its
-# returned distance. Index order may differ only within such near-ties.
-expect_knn_equivalent <- function(result, expected, ref, query, metric,
-                                  tolerance = 1e-10) {
-  testthat::expect_equal(result$distance, expected$distance,
-                         tolerance = tolerance)
-  d <- ref_distances(ref, query, metric)
-  at <- d[cbind(as.vector(row(result$index)), as.vector(result$index))]
-  testthat::expect_equal(matrix(at, nrow(result$index)), result$distance,
-                         tolerance = tolerance)
 }

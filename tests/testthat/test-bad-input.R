@@ -1,6 +1,6 @@
 # Every routine, every argument, every kind of wrong R value: the call must
-# end in an R error (with the exact message where one is defined) and never
-# crash the session or change the caller's matrices. Values the routines
+# end in an R error with its exact message and never crash the session or
+# change the caller's matrices. Values the routines
 # legitimately accept in place of a proper one (NA for a flag, odd numbers
 # for the block size, a lost pointer for the optional distance output) must
 # give the same result as their proper counterpart.
@@ -57,7 +57,8 @@ test_that("wrong values for every argument of every routine give R errors", {
   values <- list(
     null = NULL, na = NA, string = "a", list = list(1), s4 = x,
     empty = numeric(0), pair = c(1, 2), lost = lost, nan = NaN,
-    negative = -1, infinite = Inf, zero = 0, huge = 2^64, chars = chars@address,
+    negative = -1, infinite = Inf, zero = 0, huge = 2^64,
+    chars = chars@address,
     frame = data.frame(a = 1, b = 2),
     prepared = Orlivo:::knn_prepare_bigmatrix_impl(x@address, 1L, TRUE),
     nan_cache = rep(NaN, nrow(ref)), char_matrix = matrix("a", 2, 2),
@@ -72,12 +73,32 @@ test_that("wrong values for every argument of every routine give R errors", {
             type, target)
   }
   extent <- function(n) sprintf("Expecting a single value: [extent=%i].", n)
-  same_as <- function(value) list(value = value, either = FALSE)
-  error_or_same_as <- function(value) list(value = value, either = TRUE)
+  same_as <- function(value) list(value = value)
+  # An outcome that depends on the routine: `knn` for the in-memory k-NN,
+  # `knn_stream` for the streamed one (which checks its outputs, n_query x
+  # k, before the search's own checks) and `radius` for the three radius
+  # routines.
+  per_routine <- function(knn, knn_stream = knn, radius = knn) {
+    structure(list(knn = knn, knn_stream = knn_stream, radius = radius),
+              class = "per_routine")
+  }
+  outcome <- function(want, routine) {
+    if (!inherits(want, "per_routine")) return(want)
+    switch(routine,
+           knn_bigmatrix_impl = want$knn,
+           knn_stream_bigmatrix_impl = want$knn_stream,
+           want$radius)
+  }
+  index_dims <- "xpIndex has incompatible dimensions"
+  bad_k <- per_routine("`k` must be strictly positive", index_dims)
+  # Block sizes that convert to 0 (NA, NaN, negative values, 0): the k-NN
+  # routines refuse them and the radius routines take blocks of one row.
+  # Infinite and huge ones saturate and take everything in one block.
+  no_block <- per_routine("`block_size` must be strictly positive",
+                          radius = same_as(1))
 
-  # Expected outcome per argument and value: a message, "error" where the
-  # message depends on the routine, or a value that must give the same
-  # result.
+  # Expected outcome per argument and value: a message, or a value that
+  # must give the same result.
   pointer_cases <- function(name, null_ok = FALSE, lost_ok = FALSE,
                             chars_msg = NULL) {
     cases <- list(na = ptr("logical"), string = ptr("character"),
@@ -119,20 +140,24 @@ test_that("wrong values for every argument of every routine give R errors", {
       s4 = conv("S4", "double"), lost = conv("externalptr", "double"),
       frame = conv("list", "double"),
       char_matrix = conv("character", "double"),
-      no_rows = "error", wide = "error", na_matrix = "error"),
+      no_rows = per_routine("Query input must have at least one row",
+                            index_dims),
+      wide = per_routine(paste("Reference and query inputs must have the",
+                               "same number of columns"), index_dims),
+      na_matrix = per_routine("Query matrix contains non-finite values",
+                              index_dims)),
     metric = c(scalar_cases("integer"), list(
       na = unsupported, nan = unsupported, zero = unsupported,
       negative = unsupported, huge = unsupported)),
     k = c(scalar_cases("integer"), list(
-      na = "error", nan = "error", zero = "error", negative = "error",
-      huge = "error")),
+      na = bad_k, nan = bad_k, zero = bad_k, negative = bad_k,
+      huge = bad_k)),
     radius = c(scalar_cases("double"), list(
       na = bad_radius, nan = bad_radius, negative = bad_radius,
       infinite = bad_radius)),
     block_size = c(scalar_cases("double"), list(
-      na = error_or_same_as(3), nan = error_or_same_as(3),
-      negative = error_or_same_as(3), infinite = error_or_same_as(3),
-      zero = error_or_same_as(3), huge = error_or_same_as(3))))
+      na = no_block, nan = no_block, negative = no_block, zero = no_block,
+      infinite = same_as(1e6), huge = same_as(1e6))))
   flag_cases <- c(scalar_cases("logical"), list(na = same_as(TRUE)))
   for (flag in c("validate", "exclude_self", "sort_matches", "progress")) {
     expected[[flag]] <- flag_cases
@@ -154,14 +179,14 @@ test_that("wrong values for every argument of every routine give R errors", {
         args <- base[[routine]]
         args[arg] <- list(values[[label]])
         got <- run(routine, args)
-        want <- expected[[arg]][[label]]
+        want <- outcome(expected[[arg]][[label]], routine)
         info <- paste(routine, arg, label)
         if (is.character(want)) {
           expect_true(inherits(got, "error"), info = info)
-          if (want != "error" && inherits(got, "error")) {
+          if (inherits(got, "error")) {
             expect_identical(conditionMessage(got), want, info = info)
           }
-        } else if (!(want$either && inherits(got, "error"))) {
+        } else {
           alt <- base[[routine]]
           alt[arg] <- list(want$value)
           expect_identical(got, run(routine, alt), info = info)

@@ -24,7 +24,7 @@ coin <- function(p = 0.5) stats::runif(1) < p
 # list(bm, parent). "view" is a sub.big.matrix inside a larger matrix whose
 # other cells hold NaN, so any read outside the view turns into an error or a
 # wrong result; the parent is kept so that its storage outlives the view.
-make_input <- function(m, type, kind) {
+make_input <- function(m, type, kind, envir = parent.frame()) {
   if (kind == "view") {
     parent <- bigmemory::big.matrix(nrow(m) + 3, ncol(m) + 2, type = type,
                                     separated = coin())
@@ -38,24 +38,25 @@ make_input <- function(m, type, kind) {
   list(bm = make_bm(m, type = type,
                     kind = if (kind %in% c("shared", "filebacked")) kind
                            else "memory",
-                    separated = kind == "separated"),
+                    separated = kind == "separated", envir = envir),
        parent = NULL)
 }
 
-addr <- function(obj) if (is.null(obj)) NULL else obj$bm@address
-
-# An output big.matrix pre-filled with a sentinel. "view" places the output
-# inside a larger matrix so that stray writes show up in the margin.
-sentinel <- -7
-make_output <- function(n, ncol, type, kind) {
+# An output big.matrix pre-filled with the sentinel (helper-fixtures.R), as
+# list(bm, parent). "view" places the output inside a larger matrix so that
+# stray writes show up in the margin.
+make_output <- function(n, ncol, type, kind, envir = parent.frame()) {
   if (kind == "view") {
-    parent <- bigmemory::big.matrix(n + 2, ncol + 2, type = type,
-                                    init = sentinel, separated = coin())
+    parent <- sentinel_bm(n + 2, ncol + 2, type, "shared",
+                          separated = coin())
     view <- bigmemory::sub.big.matrix(parent, firstRow = 2, lastRow = n + 1,
                                       firstCol = 2, lastCol = ncol + 1)
     return(list(bm = view, parent = parent, n = n, ncol = ncol))
   }
-  make_input(matrix(sentinel, n, ncol), type, kind)
+  list(bm = sentinel_bm(n, ncol, type,
+                        if (kind == "filebacked") kind else "memory",
+                        separated = kind == "separated", envir = envir),
+       parent = NULL)
 }
 
 # TRUE when the cells around an output view still hold the sentinel.
@@ -127,7 +128,7 @@ run_config <- function(seed) {
                                                   "filebacked", "view"))),
                      copy_bm = make_input(qm, cfg$type, "memory"),
                      NULL)
-  query <- addr(query_bm)
+  query <- addr(query_bm$bm)
   # draw_rows() gives integer storage; "dense" passes doubles.
   query_matrix <- switch(cfg$query, dense = qm + 0, dense_int = qm, NULL)
   excl <- cfg$exclude_self && cfg$query %in% c("self", "self_ptr")
@@ -142,7 +143,8 @@ run_config <- function(seed) {
       Orlivo:::knn_prepare_bigmatrix_impl(x$bm@address, m2, TRUE)$row_cache
     })
   desc <- paste(sprintf("%s=%s", names(cfg), unlist(cfg)), collapse = " ")
-  call_args <- list(x$bm@address, ref_cache, metric, query, query_matrix)
+  call_args <- list(x = x$bm@address, ref_cache = ref_cache, metric = metric,
+                    query = query, query_matrix = query_matrix)
   n_ref <- cfg$n_ref
   n_query <- cfg$n_query
   counts <- list(n_ref = as.numeric(n_ref), n_query = as.numeric(n_query))
@@ -155,14 +157,18 @@ run_config <- function(seed) {
   if (n_avail == 0) {
     expect_error(
       do.call(Orlivo:::knn_bigmatrix_impl,
-              c(call_args, list(1L, draw_block(cfg), cfg$exclude_self, FALSE))),
+              c(call_args, list(k = 1L, block_size = draw_block(cfg),
+                                exclude_self = cfg$exclude_self,
+                                progress = FALSE))),
       "No neighbours are available with `exclude_self = TRUE`", fixed = TRUE,
       info = desc)
   } else {
     k <- pick(c(1L, n_avail, sample.int(n_avail, 1L)))
     bs <- draw_block(cfg)
     got <- do.call(Orlivo:::knn_bigmatrix_impl,
-                   c(call_args, list(k, bs, cfg$exclude_self, FALSE)))
+                   c(call_args, list(k = k, block_size = bs,
+                                     exclude_self = cfg$exclude_self,
+                                     progress = FALSE)))
     want <- ref_knn(ref, qm, k = k, metric = metric, exclude_self = excl)
     expect_identical(got$index, want$index, info = paste(desc, "k", k, bs))
     expect_identical(got$distance, want$distance,
@@ -174,8 +180,11 @@ run_config <- function(seed) {
     dst <- if (coin(0.8)) make_output(n_query, k, "double", out_kind)
     bs_stream <- draw_block(cfg)
     res <- do.call(Orlivo:::knn_stream_bigmatrix_impl,
-                   c(call_args, list(addr(idx), addr(dst), k,
-                                     bs_stream, cfg$exclude_self, FALSE)))
+                   c(call_args, list(xpIndex = addr(idx$bm),
+                                     xpDistance = addr(dst$bm), k = k,
+                                     block_size = bs_stream,
+                                     exclude_self = cfg$exclude_self,
+                                     progress = FALSE)))
     sdesc <- paste(desc, "k", k, "stream", out_kind, bs_stream)
     expect_identical(res, counts, info = sdesc)
     expect_identical(as.numeric(idx$bm[, ]), as.numeric(got$index),
@@ -203,13 +212,18 @@ run_config <- function(seed) {
                        exclude_self = excl, sort = sort_matches)
 
   n_counted <- do.call(Orlivo:::count_within_radius_impl,
-                       c(call_args, list(radius, draw_block(cfg, TRUE),
-                                         cfg$exclude_self, FALSE)))
+                       c(call_args, list(radius = radius,
+                                         block_size = draw_block(cfg, TRUE),
+                                         exclude_self = cfg$exclude_self,
+                                         progress = FALSE)))
   expect_identical(n_counted, want_r$n_match, info = rdesc)
 
   got_r <- do.call(Orlivo:::radius_bigmatrix_impl,
-                   c(call_args, list(radius, draw_block(cfg, TRUE),
-                                     cfg$exclude_self, sort_matches, FALSE)))
+                   c(call_args, list(radius = radius,
+                                     block_size = draw_block(cfg, TRUE),
+                                     exclude_self = cfg$exclude_self,
+                                     sort_matches = sort_matches,
+                                     progress = FALSE)))
   expect_identical(got_r, c(want_r, counts), info = rdesc)
   expect_identical(diff(got_r$offset), as.numeric(n_counted), info = rdesc)
 
@@ -222,9 +236,13 @@ run_config <- function(seed) {
     off <- make_output(n_query + 1, 1, pick(c("integer", "double")), out_kind)
     bs_stream <- draw_block(cfg, TRUE)
     res <- do.call(Orlivo:::radius_stream_bigmatrix_impl,
-                   c(call_args, list(addr(idx), addr(dst),
-                                     addr(off), radius, bs_stream,
-                                     cfg$exclude_self, sort_matches, FALSE)))
+                   c(call_args, list(xpIndex = addr(idx$bm),
+                                     xpDistance = addr(dst$bm),
+                                     xpOffset = addr(off$bm), radius = radius,
+                                     block_size = bs_stream,
+                                     exclude_self = cfg$exclude_self,
+                                     sort_matches = sort_matches,
+                                     progress = FALSE)))
     sdesc <- paste(rdesc, "stream", out_kind, bs_stream)
     expect_identical(res, c(list(n_match = got_r$n_match), counts),
                      info = sdesc)
@@ -242,12 +260,17 @@ run_config <- function(seed) {
   # takes in every row.
   if (n_avail > 0) {
     all_k <- do.call(Orlivo:::knn_bigmatrix_impl,
-                     c(call_args, list(n_avail, draw_block(cfg),
-                                       cfg$exclude_self, FALSE)))
+                     c(call_args, list(k = n_avail,
+                                       block_size = draw_block(cfg),
+                                       exclude_self = cfg$exclude_self,
+                                       progress = FALSE)))
     wide <- 2 * max(c(finite_d, 1)) + 1
     all_r <- do.call(Orlivo:::radius_bigmatrix_impl,
-                     c(call_args, list(wide, draw_block(cfg, TRUE),
-                                       cfg$exclude_self, TRUE, FALSE)))
+                     c(call_args, list(radius = wide,
+                                       block_size = draw_block(cfg, TRUE),
+                                       exclude_self = cfg$exclude_self,
+                                       sort_matches = TRUE,
+                                       progress = FALSE)))
     expect_identical(all_r$n_match, rep(as.integer(n_avail), n_query),
                      info = desc)
     expect_identical(as.vector(t(all_k$index)), all_r$index, info = desc)
@@ -265,47 +288,22 @@ test_that("random configurations agree with brute force and with each other", {
   for (seed in seq(first_seed, length.out = n_configs)) run_config(seed)
 })
 
-# Runs `code` with the SSE2 distance scan, also where AVX2 is available.
-with_sse2_scan <- function(code) {
-  old <- Sys.getenv("ORLIVO_NO_AVX2", unset = NA)
-  Sys.setenv(ORLIVO_NO_AVX2 = "1")
-  on.exit(if (is.na(old)) Sys.unsetenv("ORLIVO_NO_AVX2")
-          else Sys.setenv(ORLIVO_NO_AVX2 = old))
-  code
-}
-
-test_that("the AVX2 and SSE2 distance scans give the same exact results", {
-  # Values 0..2: many rows tie and pass the bound within one 8-row step, and
-  # the k-NN bound drops between rows of a step. Block sizes 61 and 64 cut
-  # the scan ranges at odd places; self exclusion splits them again.
+test_that("tied data cut into odd scan ranges gives exact results", {
+  # Values 0..2: many rows tie and pass the bound within one 8-row step of
+  # the distance scan, and the k-NN bound drops between rows of a step.
+  # Block sizes 61 and 64 cut the scan ranges at odd places; self exclusion
+  # splits them again.
   data <- int_data(203, 3, max = 2, seed = 8)
   query <- int_data(37, 3, max = 2, seed = 9)
   x <- make_bm(data)
-  run <- function() list(
-    knn = Orlivo:::knn_bigmatrix_impl(x@address, NULL, 2L, NULL, query, 9L, 61,
-                                      FALSE, FALSE),
-    self = Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL, 9L, 64,
-                                       TRUE, FALSE),
-    count = Orlivo:::count_within_radius_impl(x@address, NULL, 1L, NULL, NULL,
-                                              1, 64, TRUE, FALSE),
-    radius = Orlivo:::radius_bigmatrix_impl(x@address, NULL, 2L, NULL, query,
-                                            2, 61, FALSE, TRUE, FALSE))
-  default <- run()
-  expect_identical(with_sse2_scan(run()), default)
-  expect_identical(default$knn$index, ref_knn(data, query, 9, 2)$index)
-  expect_identical(default$self$index,
+  expect_identical(knn(x, query, k = 9L, metric = 2L, block_size = 61)$index,
+                   ref_knn(data, query, 9, 2)$index)
+  expect_identical(knn(x, k = 9L, block_size = 64, exclude_self = TRUE)$index,
                    ref_knn(data, k = 9, metric = 1, exclude_self = TRUE)$index)
-  expect_identical(default$count,
+  expect_identical(count(x, radius = 1, block_size = 64, exclude_self = TRUE),
                    ref_radius(data, radius = 1, exclude_self = TRUE)$n_match)
+  radius <- within(x, query, radius = 2, metric = 2L, block_size = 61,
+                   sort_matches = TRUE)
   want <- ref_radius(data, query, radius = 2, metric = 2, sort = TRUE)
-  expect_identical(default$radius[names(want)], want)
-})
-
-test_that("random configurations agree with the SSE2 distance scan too", {
-  loadNamespace("bigmemory")
-  old <- options(bigmemory.typecast.warning = FALSE)
-  on.exit(options(old), add = TRUE)
-  with_sse2_scan(
-    for (seed in seq(first_seed + n_configs, length.out = 40L)) run_config(seed)
-  )
+  expect_identical(radius[names(want)], want)
 })

@@ -1,10 +1,9 @@
 # The user-facing R functions: argument handling, metric names, descriptors,
 # query forms, prepared caches, created outputs and result helpers. The
-# native routines (reached through the internal *_impl wrappers) are the
-# oracle: the R layer must hand them the right arguments and pass their
-# results on unchanged.
-
-impl <- function(name) get(paste0(name, "_impl"), asNamespace("Orlivo"))
+# native routines (called with named arguments through knn() and count(),
+# helper-fixtures.R) are the oracle: the R layer must hand them the right
+# arguments and pass their results on unchanged. The R functions' default
+# block size is 1024.
 
 # Small integer data: exact arithmetic, many ties, rows 1 and 2 duplicated.
 fixture <- function(n = 30, p = 4) {
@@ -20,12 +19,6 @@ radius_parts <- function(res) {
                  "n_query")]
 }
 
-new_dir <- function() {
-  dir <- tempfile("orlivo-test-")
-  dir.create(dir)
-  dir
-}
-
 test_that("metric names, prefixes and codes reach the routines as codes", {
   m <- fixture()
   x <- make_bm(m)
@@ -34,13 +27,13 @@ test_that("metric names, prefixes and codes reach the routines as codes", {
                 list(2, 2L), list(3L, 3L))
   for (case in cases) {
     got <- knn_bigmatrix(x, k = 4, metric = case[[1]], progress = FALSE)
-    want <- impl("knn_bigmatrix")(x@address, NULL, case[[2]], NULL, NULL,
-                                  4L, 1024, TRUE, FALSE)
+    want <- knn(x, k = 4L, metric = case[[2]], block_size = 1024,
+                exclude_self = TRUE)
     expect_identical(knn_parts(got), want, info = format(case[[1]]))
     n <- count_within_radius(x, radius = 1, metric = case[[1]],
                              progress = FALSE)
-    expect_identical(n, impl("count_within_radius")(
-      x@address, NULL, case[[2]], NULL, NULL, 1, 1024, TRUE, FALSE))
+    expect_identical(n, count(x, radius = 1, metric = case[[2]],
+                              block_size = 1024, exclude_self = TRUE))
   }
   # The untouched default is Euclidean.
   expect_identical(knn_parts(knn_bigmatrix(x, k = 2, progress = FALSE)),
@@ -160,7 +153,7 @@ test_that("what only the routines judge keeps their messages", {
   }
 })
 
-test_that("big.matrix descriptors are attached, and self-search is recognised", {
+test_that("descriptors are attached, and self-search is recognised", {
   m <- fixture()
   x <- make_bm(m)
   want_self <- knn_parts(knn_bigmatrix(x, k = 3, progress = FALSE))
@@ -199,8 +192,7 @@ test_that("every query form gives the routine's result for the same rows", {
   qi <- m[c(3, 1, 9), ]
   qm <- qi * 1
   qm[, 1] <- qm[, 1] + 0.5
-  want <- impl("knn_bigmatrix")(x@address, NULL, 1L, NULL, qm, 4L, 1024,
-                                TRUE, FALSE)
+  want <- knn(x, qm, k = 4L, block_size = 1024, exclude_self = TRUE)
   mixed <- as.data.frame(qi)   # integer columns ...
   mixed[[1]] <- qm[, 1]        # ... and a double one
   # The descriptor's shared segment lives as long as this object does.
@@ -220,8 +212,7 @@ test_that("every query form gives the routine's result for the same rows", {
   expect_true(is.integer(mi))
   expect_identical(
     knn_parts(knn_bigmatrix(x, query = mi, k = 2, progress = FALSE)),
-    impl("knn_bigmatrix")(x@address, NULL, 1L, NULL, mi * 1, 2L, 1024, TRUE,
-                          FALSE))
+    knn(x, mi * 1, k = 2L, block_size = 1024, exclude_self = TRUE))
   expect_identical(
     radius_parts(radius_bigmatrix(x, query = m[6, ], radius = 2,
                                   progress = FALSE)),
@@ -236,8 +227,8 @@ test_that("prepared caches are used for their metric and reference only", {
   eu <- knn_prepare_bigmatrix(x)
   cs <- knn_prepare_bigmatrix(x, metric = "cosine")
   expect_s3_class(cs, "orlivo_prepared")
-  expect_identical(cs$row_cache, impl("knn_prepare_bigmatrix")(
-    x@address, 3L, TRUE)$row_cache)
+  expect_identical(cs$row_cache, Orlivo:::knn_prepare_bigmatrix_impl(
+    x = x@address, metric = 3L, validate = TRUE)$row_cache)
 
   # Same results with and without the cache; the Euclidean cache serves
   # squared Euclidean searches, and a missing metric follows the cache.
@@ -274,7 +265,8 @@ test_that("prepared caches are used for their metric and reference only", {
                "Prepared reference cache contains zero-norm rows", fixed = TRUE)
 })
 
-test_that("streamed k-NN fills created or supplied outputs like the in-memory search", {
+# Created or supplied outputs, filled like the in-memory search.
+test_that("streamed k-NN fills its outputs like the in-memory search", {
   m <- fixture()
   x <- make_bm(m)
   q <- m[1:7, ] + 0.25
@@ -290,7 +282,7 @@ test_that("streamed k-NN fills created or supplied outputs like the in-memory se
   expect_identical(mem$distance[, ], want$distance)
   expect_identical(c(mem$n_ref, mem$n_query), c(want$n_ref, want$n_query))
 
-  dir <- new_dir()
+  dir <- local_dir()
   fb <- knn_stream_bigmatrix(x, query = q, k = 5, metric = 2,
                              index_type = "double", backingpath = dir,
                              prefix = "nn", progress = FALSE)
@@ -341,7 +333,7 @@ test_that("streamed radius search sizes its outputs by counting first", {
   }
 
   want <- radius_bigmatrix(x, radius = 2, progress = FALSE)
-  dir <- new_dir()
+  dir <- local_dir()
   fb <- radius_stream_bigmatrix(x, radius = 2, xpDistance = FALSE,
                                 backingpath = dir, progress = FALSE)
   expect_setequal(list.files(dir), c("radius_index.bin", "radius_index.desc",
@@ -367,7 +359,7 @@ test_that("streamed radius search sizes its outputs by counting first", {
 test_that("a streamed radius search without any match still succeeds", {
   m <- unique(fixture())
   x <- make_bm(m)
-  dir <- new_dir()
+  dir <- local_dir()
   res <- radius_stream_bigmatrix(x, radius = 0.5, backingpath = dir,
                                  progress = FALSE)
   expect_null(res$index)
@@ -456,26 +448,6 @@ test_that("query_matches() and as.list() give each query row's slice", {
   }
 })
 
-test_that("`progress` reaches every search", {
-  x <- make_bm(fixture())
-  calls <- list(
-    quote(knn_bigmatrix(x, k = 2, progress = P)),
-    quote(knn_stream_bigmatrix(x, k = 2, progress = P)),
-    quote(count_within_radius(x, radius = 1, progress = P)),
-    quote(radius_bigmatrix(x, radius = 1, progress = P)),
-    quote(radius_stream_bigmatrix(x, radius = 1, progress = P)))
-  for (cl in calls) {
-    on <- do.call(substitute, list(cl, list(P = TRUE)))
-    off <- do.call(substitute, list(cl, list(P = FALSE)))
-    expect_output(eval(on), "Processed 30 / 30 query rows", fixed = TRUE,
-                  info = deparse(cl))
-    expect_silent(eval(off))
-  }
-  # The counting pass that sizes created outputs says what it is doing.
-  expect_output(radius_stream_bigmatrix(x, radius = 1, progress = TRUE),
-                "Counting matches to size the outputs", fixed = TRUE)
-})
-
 test_that("results print a summary and the first rows", {
   m <- fixture()
   x <- make_bm(m)
@@ -486,7 +458,7 @@ test_that("results print a summary and the first rows", {
   r <- radius_bigmatrix(x, radius = 2, progress = FALSE)
   expect_output(print(r), sprintf("%d matches for 30 query rows",
                                   length(r$index)))
-  dir <- new_dir()
+  dir <- local_dir()
   expect_output(print(knn_stream_bigmatrix(x, k = 2, backingpath = dir,
                                            progress = FALSE)),
                 "file-backed.*knn_index.bin")

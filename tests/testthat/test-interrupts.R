@@ -17,11 +17,14 @@ child_setup <- function(n, p, k, radius) {
   n <<- n
   k <<- k
   radius <<- radius
-  knn_full <<- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL,
-                                           k, 1024, TRUE, FALSE)
-  radius_full <<- Orlivo:::radius_bigmatrix_impl(x@address, NULL, 1L, NULL,
-                                                 NULL, radius, 1024, TRUE,
-                                                 FALSE, FALSE)
+  knn_full <<- Orlivo:::knn_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, k = k, block_size = 1024, exclude_self = TRUE,
+    progress = FALSE)
+  radius_full <<- Orlivo:::radius_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, radius = radius, block_size = 1024,
+    exclude_self = TRUE, sort_matches = FALSE, progress = FALSE)
   length(radius_full$index)
 }
 
@@ -80,26 +83,42 @@ child_check_outputs <- function(name) {
 }
 
 child_still_works <- function() {
-  identical(Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL, k,
-                                        1024, TRUE, FALSE), knn_full) &&
-    identical(Orlivo:::radius_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL,
-                                             radius, 1024, TRUE, FALSE,
-                                             FALSE), radius_full)
+  knn_again <- Orlivo:::knn_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, k = k, block_size = 1024, exclude_self = TRUE,
+    progress = FALSE)
+  radius_again <- Orlivo:::radius_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, radius = radius, block_size = 1024,
+    exclude_self = TRUE, sort_matches = FALSE, progress = FALSE)
+  identical(knn_again, knn_full) && identical(radius_again, radius_full)
 }
 
+# Self-searches in blocks of one row, with progress.
 searches <- list(
   knn = quote(Orlivo:::knn_bigmatrix_impl(
-    x@address, NULL, 1L, NULL, NULL, k, 1, TRUE, TRUE)),
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, k = k, block_size = 1, exclude_self = TRUE,
+    progress = TRUE)),
   knn_stream = quote(Orlivo:::knn_stream_bigmatrix_impl(
-    x@address, NULL, 1L, NULL, NULL, out$idx@address, out$dst@address, k, 1,
-    TRUE, TRUE)),
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, xpIndex = out$idx@address,
+    xpDistance = out$dst@address, k = k, block_size = 1,
+    exclude_self = TRUE, progress = TRUE)),
   count = quote(Orlivo:::count_within_radius_impl(
-    x@address, NULL, 1L, NULL, NULL, radius, 1, TRUE, TRUE)),
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, radius = radius, block_size = 1,
+    exclude_self = TRUE, progress = TRUE)),
   radius = quote(Orlivo:::radius_bigmatrix_impl(
-    x@address, NULL, 1L, NULL, NULL, radius, 1, TRUE, FALSE, TRUE)),
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, radius = radius, block_size = 1,
+    exclude_self = TRUE, sort_matches = FALSE, progress = TRUE)),
   radius_stream = quote(Orlivo:::radius_stream_bigmatrix_impl(
-    x@address, NULL, 1L, NULL, NULL, out$ridx@address, out$rdst@address,
-    out$roff@address, radius, 1, TRUE, TRUE, TRUE))
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, xpIndex = out$ridx@address,
+    xpDistance = out$rdst@address, xpOffset = out$roff@address,
+    radius = radius, block_size = 1, exclude_self = TRUE,
+    sort_matches = TRUE, progress = TRUE))
 )
 
 wait_for <- function(ready, timeout = 300) {
@@ -108,7 +127,8 @@ wait_for <- function(ready, timeout = 300) {
   ready()
 }
 
-test_that("an interrupt ends every search as an R interrupt and leaves the session usable", {
+# The session stays usable afterwards.
+test_that("an interrupt ends every search as an R interrupt", {
   skip_on_cran()
   skip_if_not_installed("callr")
   session <- callr::r_session$new(
@@ -118,8 +138,12 @@ test_that("an interrupt ends every search as an R interrupt and leaves the sessi
                        list(n = 6000L, p = 4L, k = 5L, radius = 0.5))
   expect_gt(total, 0)
 
+  # The child's progress lines go to these files, removed at the end.
+  progress_files <- character(0)
+  on.exit(unlink(progress_files), add = TRUE)
   for (name in names(searches)) {
     progress_file <- tempfile("orlivo-progress-")
+    progress_files <- c(progress_files, progress_file)
     session$call(child_run, list(searches[[name]], progress_file))
     started <- wait_for(function() {
       file.exists(progress_file) && file.size(progress_file) > 0
@@ -132,6 +156,5 @@ test_that("an interrupt ends every search as an R interrupt and leaves the sessi
     expect_identical(reply$result, "interrupt", info = name)
     expect_true(session$run(child_check_outputs, list(name)), info = name)
     expect_true(session$run(child_still_works), info = name)
-    unlink(progress_file)
   }
 })

@@ -1,17 +1,8 @@
 # Exact k nearest neighbours returned to R, checked against the brute-force
-# reference of helper-reference.R.
+# reference of helper-reference.R. knn() is the routine with named
+# arguments (helper-fixtures.R).
 
-addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
-
-knn <- function(x, query_matrix = NULL, query = NULL, k = 1L, metric = 1L,
-                block_size = 7, exclude_self = FALSE, ref_cache = NULL,
-                progress = FALSE) {
-  Orlivo:::knn_bigmatrix_impl(addr(x), ref_cache, metric, addr(query),
-                              query_matrix, k, block_size, exclude_self,
-                              progress)
-}
-
-test_that("results match the brute-force reference for every metric and block size", {
+test_that("results match brute force for every metric and block size", {
   set.seed(21)
   data <- matrix(rnorm(31 * 5), 31)
   query <- matrix(rnorm(23 * 5), 23)
@@ -178,23 +169,4 @@ test_that("non-finite and zero-norm query rows fail when their block is read", {
                    ref_cache = rep(1e-200, 8)),
                "Cosine distance is undefined for zero-norm rows",
                fixed = TRUE)
-})
-
-test_that("the progress line counts finished query rows", {
-  x <- make_bm(int_data(10, 2, max = 4))
-  line <- function(block_size, query_matrix = NULL, progress = TRUE) {
-    capture.output(res <- knn(x, query_matrix, k = 2L,
-                              block_size = block_size, exclude_self = TRUE,
-                              progress = progress))
-  }
-  # each update overwrites the previous one; only the last ends the line
-  expect_identical(line(4), paste0("\rProcessed 4 / 10 query rows",
-                                   "\rProcessed 8 / 10 query rows",
-                                   "\rProcessed 10 / 10 query rows"))
-  expect_identical(line(100), "\rProcessed 10 / 10 query rows")
-  expect_identical(line(4, progress = FALSE), character(0))
-  expect_identical(line(2, matrix(1, 5, 2)),
-                   paste0("\rProcessed 2 / 5 query rows",
-                          "\rProcessed 4 / 5 query rows",
-                          "\rProcessed 5 / 5 query rows"))
 })

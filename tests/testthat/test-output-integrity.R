@@ -1,63 +1,78 @@
-# Data integrity of caller-supplied outputs when a streamed call fails. Every
-# output starts filled with the sentinel -7, a value no routine ever writes
-# (indices are positive, distances non-negative, offsets at least 1).
-
-sentinel <- -7
-out_bm <- function(rows, cols, type = "double", kind = "memory",
-                   separated = FALSE) {
-  make_bm(matrix(sentinel, rows, cols), type = type, kind = kind,
-          separated = separated)
-}
-untouched <- function(bm) all(bm[, ] == sentinel)
+# What caller-supplied outputs hold when a streamed call fails. Every output
+# starts filled with the sentinel (helper-fixtures.R): a call whose checks
+# fail writes nothing, and a k-NN that fails in a later query block keeps
+# the rows of the blocks it finished and leaves the rest as they were.
 
 ref <- int_data(12, 3, seed = 3)
 good_query <- int_data(10, 3, seed = 4) + 1L  # no zero rows, for cosine
+non_finite <- "Query matrix contains non-finite values"
+zero_norm <- "Cosine distance is undefined for zero-norm query rows"
 
-test_that("a streamed k-NN failing in a later query block keeps the earlier rows and leaves the rest as they were", {
+test_that("a failing streamed k-NN keeps the rows of finished query blocks", {
   # The fixtures cast into integer, float and short storage on purpose.
   loadNamespace("bigmemory")
   old <- options(bigmemory.typecast.warning = FALSE)
   on.exit(options(old), add = TRUE)
-  # Block size 3: rows 1-6 are finished before the block holding row 8 is
-  # read; rows 7-10 must keep the sentinel.
   k <- 4L
+  # Query row `row` becomes `value`; the blocks before the one holding it
+  # are finished: rows 1-6 in blocks of 3 or 2, none in a first block of 4.
   failures <- list(
-    list(metric = 1L, dense = FALSE, row = c(NaN, 1, 1),
-         msg = "Query matrix contains non-finite values"),
-    list(metric = 2L, dense = TRUE, row = c(1L, NA, 1L),
-         msg = "Query matrix contains non-finite values"),
-    list(metric = 3L, dense = FALSE, row = c(0, 0, 0),
-         msg = "Cosine distance is undefined for zero-norm query rows"))
+    list(metric = 1L, dense = FALSE, row = 8, value = c(NaN, 1, 1),
+         block = 3, msg = non_finite),
+    list(metric = 2L, dense = TRUE, row = 8, value = c(1L, NA, 1L),
+         block = 3, msg = non_finite),
+    list(metric = 3L, dense = FALSE, row = 8, value = c(0, 0, 0),
+         block = 3, msg = zero_norm),
+    list(metric = 1L, dense = TRUE, row = 7, value = c(1, NaN, 1),
+         block = 3, msg = non_finite),
+    list(metric = 3L, dense = TRUE, row = 8, value = c(0, 0, 0),
+         block = 3, msg = zero_norm),
+    list(metric = 1L, dense = FALSE, row = 7, value = c(2, NaN, 1),
+         block = 2, msg = non_finite),
+    list(metric = 2L, dense = TRUE, row = 2, value = c(Inf, 1, 1),
+         block = 4, msg = non_finite))
   outputs <- list(
-    list(type = "integer", kind = "memory", separated = FALSE),
-    list(type = "double", kind = "filebacked", separated = TRUE))
+    list(index = "integer", kind = "memory", separated = FALSE,
+         distance = TRUE),
+    list(index = "double", kind = "filebacked", separated = TRUE,
+         distance = TRUE),
+    list(index = "double", kind = "memory", separated = FALSE,
+         distance = TRUE),
+    list(index = "integer", kind = "memory", separated = FALSE,
+         distance = FALSE))
   x <- make_bm(ref)
   for (f in failures) for (o in outputs) {
-    info <- paste("metric", f$metric, "dense", f$dense, o$type, o$kind)
+    info <- paste("metric", f$metric, "dense", f$dense, "row", f$row,
+                  "block", f$block, o$index, o$kind, "distance", o$distance)
     q <- good_query
-    q[8, ] <- f$row
-    qbm <- if (!f$dense) make_bm(q)
-    idx <- out_bm(10, k, o$type, o$kind, o$separated)
-    dst <- out_bm(10, k, "double", o$kind, o$separated)
+    q[f$row, ] <- f$value
+    idx <- sentinel_bm(10, k, o$index, o$kind, o$separated)
+    dst <- if (o$distance) {
+      sentinel_bm(10, k, "double", o$kind, o$separated)
+    }
     expect_error(
-      Orlivo:::knn_stream_bigmatrix_impl(
-        x@address, NULL, f$metric, if (!f$dense) qbm@address,
-        if (f$dense) q, idx@address, dst@address, k, 3, FALSE, FALSE),
+      knn_stream(x, xpIndex = idx, xpDistance = dst,
+                 query_matrix = if (f$dense) q,
+                 query = if (!f$dense) make_bm(q), k = k, metric = f$metric,
+                 block_size = f$block),
       f$msg, fixed = TRUE, info = info)
-    want <- ref_knn(ref, good_query[1:6, ], k = k, metric = f$metric)
-    expect_identical(as.numeric(idx[1:6, ]), as.numeric(want$index),
-                     info = info)
-    expect_identical(dst[1:6, ], want$distance, info = info)
-    expect_true(all(idx[7:10, ] == sentinel) && all(dst[7:10, ] == sentinel),
-                info = info)
+    done <- seq_len((f$row - 1) %/% f$block * f$block)
+    rest <- setdiff(seq_len(10), done)
+    if (length(done) > 0) {
+      want <- ref_knn(ref, good_query[done, ], k = k, metric = f$metric)
+      expect_identical(as.numeric(idx[done, ]), as.numeric(want$index),
+                       info = info)
+      if (o$distance) {
+        expect_identical(dst[done, , drop = FALSE], want$distance,
+                         info = info)
+      }
+    }
+    expect_true(all(idx[rest, ] == sentinel), info = info)
+    if (o$distance) expect_true(all(dst[rest, ] == sentinel), info = info)
   }
 })
 
 test_that("a streamed radius search whose query fails writes nothing", {
-  # The fixtures cast into integer, float and short storage on purpose.
-  loadNamespace("bigmemory")
-  old <- options(bigmemory.typecast.warning = FALSE)
-  on.exit(options(old), add = TRUE)
   # The counting pass reads every query row before any output is touched,
   # so a bad row in a later block stops the call with all outputs intact.
   x <- make_bm(ref)
@@ -65,119 +80,152 @@ test_that("a streamed radius search whose query fails writes nothing", {
   for (metric in c(1L, 3L)) {
     q <- good_query
     q[8, ] <- if (metric == 1L) c(1, Inf, 1) else 0
-    qbm <- make_bm(q)
-    idx <- out_bm(length(want$index), 1, "integer")
-    dst <- out_bm(length(want$index), 1)
-    off <- out_bm(11, 1)
+    idx <- sentinel_bm(length(want$index), 1, "integer")
+    dst <- sentinel_bm(length(want$index), 1)
+    off <- sentinel_bm(11, 1)
     expect_error(
-      Orlivo:::radius_stream_bigmatrix_impl(
-        x@address, NULL, metric, qbm@address, NULL, idx@address,
-        dst@address, off@address, 2, 3, FALSE, FALSE, FALSE),
-      if (metric == 1L) "Query matrix contains non-finite values" else
-        "Cosine distance is undefined for zero-norm query rows",
-      fixed = TRUE, info = metric)
+      radius_stream(x, xpIndex = idx, xpDistance = dst, xpOffset = off,
+                    query = make_bm(q), radius = 2, metric = metric,
+                    block_size = 3),
+      if (metric == 1L) non_finite else zero_norm, fixed = TRUE,
+      info = metric)
     expect_true(untouched(idx) && untouched(dst) && untouched(off),
                 info = metric)
   }
 })
 
-test_that("a call whose checks fail leaves every output untouched", {
+test_that("a streamed k-NN checks everything in order before any write", {
   # The fixtures cast into integer, float and short storage on purpose.
   loadNamespace("bigmemory")
   old <- options(bigmemory.typecast.warning = FALSE)
   on.exit(options(old), add = TRUE)
-  n <- nrow(ref)
-  x <- make_bm(ref)
-  k <- 2L
-  radius <- 2
-  total <- length(ref_radius(ref, radius = radius, exclude_self = TRUE)$index)
-  expect_gt(total, 0)
-  # Each case gives the outputs as (rows, cols, type); NA means the argument
-  # is R NULL and "null" an external pointer whose address was lost (as
-  # after saving and reloading a workspace).
-  o <- function(rows, cols = 1, type = "double") list(rows, cols, type)
-  knn_cases <- list(
-    list(idx = o(n, k, "integer"), dst = o(n, k + 1),
-         msg = "xpDistance has incompatible dimensions"),
-    list(idx = o(n, k, "integer"), dst = o(n, k, "float"),
-         msg = "`xpDistance` big.matrix must store doubles"),
-    list(idx = o(k, n, "integer"), dst = o(n, k),
-         msg = "xpIndex has incompatible dimensions"),
-    list(idx = o(n, k, "float"), dst = o(n, k),
-         msg = "xpIndex big.matrix must store integers or doubles"),
-    list(idx = o(n, k, "short"), dst = o(n, k),
-         msg = "xpIndex big.matrix must store integers or doubles"),
-    list(idx = "null", dst = o(n, k),
-         msg = "Null big.matrix pointer for `xpIndex`"),
-    list(idx = o(n, n), dst = o(n, n), k = n,
-         msg = "`k` exceeds the number of available neighbours"))
-  radius_cases <- list(
-    list(idx = o(total + 1), dst = o(total), off = o(n + 1),
-         msg = "xpIndex has incompatible dimensions"),
-    list(idx = o(total, 2), dst = o(total), off = o(n + 1),
-         msg = "xpIndex has incompatible dimensions"),
-    list(idx = o(total, 1, "float"), dst = o(total), off = o(n + 1),
-         msg = "xpIndex big.matrix must store integers or doubles"),
-    list(idx = o(total), dst = o(total - 1), off = o(n + 1),
-         msg = "xpDistance has incompatible dimensions"),
-    list(idx = o(total), dst = o(total, 1, "integer"), off = o(n + 1),
-         msg = "`xpDistance` big.matrix must store doubles"),
-    list(idx = o(total), dst = o(total), off = o(n),
-         msg = "xpOffset has incompatible dimensions"),
-    list(idx = o(total, 1, "integer"), dst = o(total),
-         off = o(n + 1, 1, "float"),
-         msg = "xpOffset big.matrix must store integers or doubles"),
-    list(idx = o(total), dst = o(total), off = NA,
-         msg = "Expecting an external pointer: [type=NULL]."),
-    list(idx = o(total), dst = o(total), off = "null",
-         msg = "Null big.matrix pointer for `xpOffset`"))
-
-  # Builds the outputs of a case: the big.matrix objects to inspect and the
-  # pointers to pass.
-  build <- function(shape) {
-    if (identical(shape, NA)) return(list(bm = NULL, ptr = NULL))
-    if (identical(shape, "null")) {
-      lost <- unserialize(serialize(out_bm(2, 2)@address, NULL))
-      return(list(bm = NULL, ptr = lost))
+  x <- make_bm(int_data(8, 2, max = 4, seed = 33))
+  out <- function(nrow, ncol, type = "integer") sentinel_bm(nrow, ncol, type)
+  gi <- out(8, 2)
+  gd <- out(8, 2, "double")
+  zero_ref <- make_bm(rbind(int_data(7, 2, max = 4, seed = 33), 0))
+  ptr_error <- function(type) {
+    sprintf("Expecting an external pointer: [type=%s].", type)
+  }
+  index_dims <- "xpIndex has incompatible dimensions"
+  distance_dims <- "xpDistance has incompatible dimensions"
+  index_type <- "xpIndex big.matrix must store integers or doubles"
+  distance_type <- "`xpDistance` big.matrix must store doubles"
+  # Each case: the outputs, the arguments that differ from x, k = 2, blocks
+  # of 3 and no self exclusion, and the message.
+  cases <- list(
+    list(list(NULL, gd), ptr_error("NULL")),
+    list(list(gi, 5), ptr_error("double")),
+    list(list(NULL, 5), ptr_error("NULL")),
+    # both pointers are taken before either address is looked at
+    list(list(null_ptr(gi), 5), ptr_error("double")),
+    list(list(null_ptr(gi), gd), "Null big.matrix pointer for `xpIndex`"),
+    list(list(out(2, 8), gd), index_dims),
+    list(list(out(8, 3), gd), index_dims),
+    list(list(out(8, 2, "float"), gd), index_type),
+    list(list(out(8, 2, "short"), gd), index_type),
+    list(list(gi, out(7, 2, "double")), distance_dims),
+    list(list(gi, out(8, 3, "double")), distance_dims),
+    list(list(gi, out(8, 2, "integer")), distance_type),
+    list(list(gi, out(8, 2, "float")), distance_type),
+    list(list(out(2, 8), out(8, 2, "integer")), index_dims),
+    list(list(out(8, 2, "float"), out(7, 2, "double")), index_type),
+    list(list(gi, out(7, 2, "integer")), distance_dims),
+    # k below 1 shows as a mismatch with the index output
+    list(list(gi, gd, k = 0L), index_dims),
+    # the outputs are checked before the driver's own checks and before
+    # the first query block is read
+    list(list(out(2, 8), gd, block_size = 0), index_dims),
+    list(list(NULL, gd, query_matrix = matrix(NaN, 8, 2)), ptr_error("NULL")),
+    list(list(out(8, 9), out(8, 9, "double"), k = 9L),
+         "`k` exceeds the number of available neighbours"),
+    list(list(out(8, 8), out(8, 8, "double"), k = 8L, exclude_self = TRUE),
+         "`k` exceeds the number of available neighbours"),
+    list(list(out(8, 2), gd, block_size = 0),
+         "`block_size` must be strictly positive"),
+    # the reference is bound and checked before any output is looked at
+    list(list(NULL, 5, x = "junk"), ptr_error("character")),
+    list(list(gi, gd, x = zero_ref, metric = 3L),
+         paste("Reference matrix contains zero-norm or non-finite rows,",
+               "which are not supported for cosine distance"))
+  )
+  for (case in cases) {
+    args <- utils::modifyList(
+      list(x = x, k = 2L, block_size = 3),
+      c(list(xpIndex = case[[1]][[1]], xpDistance = case[[1]][[2]]),
+        case[[1]][-(1:2)]), keep.null = TRUE)
+    expect_error(do.call(knn_stream, args), case[[2]], fixed = TRUE,
+                 info = case[[2]])
+    for (b in case[[1]][1:2]) {
+      if (methods::is(b, "big.matrix")) expect_true(untouched(b))
     }
-    bm <- out_bm(shape[[1]], shape[[2]], shape[[3]])
-    list(bm = bm, ptr = bm@address)
   }
-  all_untouched <- function(outs) {
-    all(vapply(outs, function(b) is.null(b$bm) || untouched(b$bm), NA))
-  }
+  expect_true(untouched(gi) && untouched(gd))
+})
 
-  for (case in knn_cases) {
-    outs <- lapply(case[c("idx", "dst")], build)
-    kk <- if (is.null(case$k)) k else case$k
-    expect_error(
-      Orlivo:::knn_stream_bigmatrix_impl(
-        x@address, NULL, 1L, NULL, NULL, outs$idx$ptr, outs$dst$ptr, kk, 5,
-        TRUE, FALSE),
-      case$msg, fixed = TRUE)
-    expect_true(all_untouched(outs), info = case$msg)
+test_that("streamed radius outputs are checked after the first pass", {
+  x <- make_bm(int_data(9, 2, max = 3, seed = 37))
+  data <- x[, ]
+  total <- length(within(x, radius = 1, block_size = 3)$index)
+  out <- function(nrow, ncol, type = "integer") sentinel_bm(nrow, ncol, type)
+  gi <- out(total, 1)
+  gd <- out(total, 1, "double")
+  go <- out(10, 1)
+  ptr_error <- function(type) {
+    sprintf("Expecting an external pointer: [type=%s].", type)
   }
-  for (case in radius_cases) {
-    outs <- lapply(case[c("idx", "dst", "off")], build)
-    expect_error(
-      Orlivo:::radius_stream_bigmatrix_impl(
-        x@address, NULL, 1L, NULL, NULL, outs$idx$ptr, outs$dst$ptr,
-        outs$off$ptr, radius, 5, TRUE, TRUE, FALSE),
-      case$msg, fixed = TRUE)
-    expect_true(all_untouched(outs), info = case$msg)
+  index_dims <- "xpIndex has incompatible dimensions"
+  index_type <- "xpIndex big.matrix must store integers or doubles"
+  distance_dims <- "xpDistance has incompatible dimensions"
+  distance_type <- "`xpDistance` big.matrix must store doubles"
+  offset_dims <- "xpOffset has incompatible dimensions"
+  offset_type <- "xpOffset big.matrix must store integers or doubles"
+  # Each case: the outputs, the arguments that differ from x, radius 1,
+  # blocks of 3 and no self exclusion, and the message.
+  cases <- list(
+    list(list(out(total + 1, 1), gd, go), index_dims),
+    list(list(out(total, 2), gd, go), index_dims),
+    list(list(NULL, gd, go), ptr_error("NULL")),
+    list(list(gi, "a", go), ptr_error("character")),
+    list(list(gi, gd, NULL), ptr_error("NULL")),
+    list(list(null_ptr(gi), gd, go), "Null big.matrix pointer for `xpIndex`"),
+    list(list(out(total, 1, "float"), gd, go), index_type),
+    list(list(gi, out(total - 1, 1, "double"), go), distance_dims),
+    list(list(gi, out(total, 1, "float"), go), distance_type),
+    list(list(gi, out(total, 1, "integer"), go), distance_type),
+    list(list(gi, gd, out(9, 1)), offset_dims),
+    list(list(gi, gd, out(10, 2)), offset_dims),
+    list(list(gi, gd, null_ptr(go)), "Null big.matrix pointer for `xpOffset`"),
+    list(list(gi, gd, out(10, 1, "short")), offset_type),
+    list(list(gi, gd, out(10, 1, "float")), offset_type),
+    # every pointer is taken before any output is checked
+    list(list(out(total + 1, 1), "a", go), ptr_error("character")),
+    list(list(out(total + 1, 1), gd, NULL), ptr_error("NULL")),
+    # then xpIndex, xpDistance and xpOffset, in that order
+    list(list(out(total, 1, "float"), out(total - 1, 1, "double"), go),
+         index_type),
+    list(list(gi, out(total - 1, 1, "float"), out(9, 1)), distance_dims),
+    list(list(gi, out(total, 1, "float"), out(9, 1)), distance_type),
+    # the first pass comes before every output check
+    list(list(NULL, NULL, NULL, radius = NaN),
+         "`radius` must be a single non-negative finite number"),
+    list(list(NULL, NULL, NULL, query_matrix = matrix(c(1, NA), 1)),
+         non_finite),
+    # no match at all needs index and distance outputs of 0 rows
+    list(list(out(1, 1), out(1, 1, "double"), go, radius = 0,
+              query_matrix = data + 100), index_dims)
+  )
+  for (case in cases) {
+    args <- utils::modifyList(
+      list(x = x, radius = 1, block_size = 3),
+      c(list(xpIndex = case[[1]][[1]], xpDistance = case[[1]][[2]],
+             xpOffset = case[[1]][[3]]), case[[1]][-(1:3)]),
+      keep.null = TRUE)
+    expect_error(do.call(radius_stream, args), case[[2]], fixed = TRUE,
+                 info = case[[2]])
+    for (b in case[[1]][1:3]) {
+      if (methods::is(b, "big.matrix")) expect_true(untouched(b))
+    }
   }
-
-  # A failure before any output is looked at: a reference the cosine metric
-  # cannot use.
-  zero_ref <- ref
-  zero_ref[5, ] <- 0
-  z <- make_bm(zero_ref)
-  idx <- out_bm(n, k, "integer")
-  dst <- out_bm(n, k)
-  expect_error(
-    Orlivo:::knn_stream_bigmatrix_impl(z@address, NULL, 3L, NULL, NULL,
-                                       idx@address, dst@address, k, 5, TRUE,
-                                       FALSE),
-    "Reference matrix contains zero-norm or non-finite rows", fixed = TRUE)
-  expect_true(untouched(idx) && untouched(dst))
+  expect_true(untouched(gi) && untouched(gd) && untouched(go))
 })

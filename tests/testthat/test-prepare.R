@@ -1,20 +1,18 @@
 # The reference cache: preparation, its validation, and how searches take a
-# prepared cache or compute their own.
+# prepared cache or compute their own. knn() and count() are the routines
+# with named arguments (helper-fixtures.R); these searches run in blocks of
+# 5 rows.
 
 prepare <- function(b, metric, validate = TRUE) {
   Orlivo:::knn_prepare_bigmatrix_impl(b@address, metric, validate)
 }
 
-knn <- function(x, ref_cache = NULL, metric = 1L, query_matrix = NULL,
-                k = 3L, block_size = 5) {
-  Orlivo:::knn_bigmatrix_impl(x@address, ref_cache, metric, NULL,
-                              query_matrix, k, block_size, FALSE, FALSE)
-}
-
-count <- function(x, ref_cache = NULL, metric = 1L, radius = 1) {
-  Orlivo:::count_within_radius_impl(x@address, ref_cache, metric, NULL, NULL,
-                                    radius, 5, FALSE, FALSE)
-}
+zero_norm_reference <- paste(
+  "Reference matrix contains zero-norm or non-finite rows, which are not",
+  "supported for cosine distance")
+zero_norm_cache <- paste(
+  "Prepared reference cache contains zero-norm rows, which are not",
+  "supported for cosine distance")
 
 test_that("preparation returns the row cache with the counts as doubles", {
   x <- make_bm(rbind(c(3, 4), c(0, 1)))
@@ -52,26 +50,22 @@ test_that("row norms are summed once in extended precision and may overflow", {
   }
   cache <- prepare(x, 1L)$row_cache
   for (metric in 1:2) {
-    expect_error(count(x, cache, metric),
+    expect_error(count(x, ref_cache = cache, metric = metric, block_size = 5),
                  "Prepared reference cache contains non-finite values",
                  fixed = TRUE)
-    expect_error(count(x, NULL, metric),
+    expect_error(count(x, metric = metric, block_size = 5),
                  "Reference matrix contains non-finite values", fixed = TRUE)
   }
-  expect_error(prepare(x, 3L),
-               "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance",
-               fixed = TRUE)
-  expect_error(count(x, NULL, 3L),
-               "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance",
+  expect_error(prepare(x, 3L), zero_norm_reference, fixed = TRUE)
+  expect_error(count(x, metric = 3L, block_size = 5), zero_norm_reference,
                fixed = TRUE)
 })
 
-test_that("validate stops on bad references and otherwise passes the values through", {
+test_that("validate stops on bad references, or passes the values through", {
   nan_ref <- make_bm(rbind(c(1, 2), c(NaN, 1), c(2, 2)))
   inf_ref <- make_bm(rbind(c(1, 2), c(Inf, 1), c(2, 2)))
   zero_ref <- make_bm(rbind(c(1, 2), c(0, 0), c(2, 2)))
   non_finite <- "Reference matrix contains non-finite values"
-  zero_norm <- "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance"
   for (metric in 1:3) {
     expect_error(prepare(nan_ref, metric), non_finite, fixed = TRUE)
     expect_error(prepare(inf_ref, metric), non_finite, fixed = TRUE)
@@ -84,21 +78,24 @@ test_that("validate stops on bad references and otherwise passes the values thro
                      square_or_root(c(5, 0, 8)))
     # searches validate whatever they are given or compute
     for (ref in list(nan_ref, inf_ref)) {
-      expect_error(count(ref, prepare(ref, metric, FALSE)$row_cache, metric),
+      expect_error(count(ref, ref_cache = prepare(ref, metric, FALSE)$row_cache,
+                         metric = metric, block_size = 5),
                    "Prepared reference cache contains non-finite values",
                    fixed = TRUE)
-      expect_error(count(ref, NULL, metric), non_finite, fixed = TRUE)
+      expect_error(count(ref, metric = metric, block_size = 5), non_finite,
+                   fixed = TRUE)
     }
   }
   expect_identical(prepare(zero_ref, 1L)$row_cache, c(5, 0, 8))
-  expect_error(prepare(zero_ref, 3L), zero_norm, fixed = TRUE)
-  expect_error(count(zero_ref, NULL, 3L), zero_norm, fixed = TRUE)
-  expect_error(count(zero_ref, prepare(zero_ref, 3L, FALSE)$row_cache, 3L),
-               "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance",
-               fixed = TRUE)
+  expect_error(prepare(zero_ref, 3L), zero_norm_reference, fixed = TRUE)
+  expect_error(count(zero_ref, metric = 3L, block_size = 5),
+               zero_norm_reference, fixed = TRUE)
+  lax <- prepare(zero_ref, 3L, FALSE)$row_cache
+  expect_error(count(zero_ref, ref_cache = lax, metric = 3L, block_size = 5),
+               zero_norm_cache, fixed = TRUE)
 })
 
-test_that("preparation checks the metric first and refuses what it cannot bind", {
+test_that("preparation checks the metric before anything else", {
   expect_error(Orlivo:::knn_prepare_bigmatrix_impl("junk", 0L, TRUE),
                "Unsupported metric code", fixed = TRUE)
   expect_error(Orlivo:::knn_prepare_bigmatrix_impl(NULL, 4L, FALSE),
@@ -113,48 +110,57 @@ test_that("a prepared cache gives the same results as a computed one", {
   prepared_12 <- prepare(x, 1L)$row_cache
   for (metric in 1:3) {
     cache <- if (metric == 3) prepare(x, 3L)$row_cache else prepared_12
-    expect_identical(knn(x, cache, metric, query), knn(x, NULL, metric, query))
-    expect_identical(count(x, cache, metric, 0.8), count(x, NULL, metric, 0.8))
+    expect_identical(
+      knn(x, query, ref_cache = cache, metric = metric, k = 3L, block_size = 5),
+      knn(x, query, metric = metric, k = 3L, block_size = 5))
+    expect_identical(
+      count(x, ref_cache = cache, metric = metric, radius = 0.8,
+            block_size = 5),
+      count(x, metric = metric, radius = 0.8, block_size = 5))
   }
   # the cache of metric 1 is the cache of metric 2
   expect_identical(prepare(x, 2L)$row_cache, prepared_12)
   # an integer cache is coerced
   ints <- make_bm(int_data(10, 3, max = 4))
   int_cache <- as.integer(prepare(ints, 1L)$row_cache)
-  expect_identical(knn(ints, int_cache, 1L), knn(ints, NULL, 1L))
+  expect_identical(knn(ints, ref_cache = int_cache, k = 3L, block_size = 5),
+                   knn(ints, k = 3L, block_size = 5))
 })
 
-test_that("a given cache is checked for type, length and values, entry by entry", {
+test_that("a given cache is checked for type, length and values, in order", {
   x <- make_bm(int_data(4, 2, max = 3, seed = 2) + 1)
   good <- prepare(x, 1L)
+  length_error <- "Prepared reference cache has incompatible length"
+  negative <- "Prepared reference cache contains negative values"
+  non_finite <- "Prepared reference cache contains non-finite values"
   cases <- list(
-    list(good, 1L, "Not compatible with requested type: [type=list; target=double]."),
-    list(c(good$row_cache, 1), 1L,
-         "Prepared reference cache has incompatible length"),
-    list(c(NaN, NaN, 1), 1L, "Prepared reference cache has incompatible length"),
-    list(c(1, -1, 1, 1), 1L, "Prepared reference cache contains negative values"),
-    list(c(1, -1, 1, 1), 2L, "Prepared reference cache contains negative values"),
-    list(c(1, Inf, 1, 1), 2L, "Prepared reference cache contains non-finite values"),
-    list(c(1, NA, 1, 1), 1L, "Prepared reference cache contains non-finite values"),
+    list(good, 1L,
+         "Not compatible with requested type: [type=list; target=double]."),
+    list(c(good$row_cache, 1), 1L, length_error),
+    list(c(NaN, NaN, 1), 1L, length_error),
+    list(c(1, -1, 1, 1), 1L, negative),
+    list(c(1, -1, 1, 1), 2L, negative),
+    list(c(1, Inf, 1, 1), 2L, non_finite),
+    list(c(1, NA, 1, 1), 1L, non_finite),
     # each entry passes every test before the next entry is looked at
-    list(c(1, -1, NaN, 1), 1L, "Prepared reference cache contains negative values"),
-    list(c(1, NaN, -1, 1), 1L, "Prepared reference cache contains non-finite values"),
-    list(c(1, 0, NaN, 1), 3L,
-         "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance"),
-    list(c(1, -0, 1, 1), 3L,
-         "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance"),
-    list(c(1, -2, 1, 1), 3L,
-         "Prepared reference cache contains zero-norm rows, which are not supported for cosine distance"),
-    list(c(1, NaN, 0, 1), 3L, "Prepared reference cache contains non-finite values")
+    list(c(1, -1, NaN, 1), 1L, negative),
+    list(c(1, NaN, -1, 1), 1L, non_finite),
+    list(c(1, 0, NaN, 1), 3L, zero_norm_cache),
+    list(c(1, -0, 1, 1), 3L, zero_norm_cache),
+    list(c(1, -2, 1, 1), 3L, zero_norm_cache),
+    list(c(1, NaN, 0, 1), 3L, non_finite)
   )
   for (case in cases) {
-    expect_error(count(x, case[[1]], case[[2]]), case[[3]], fixed = TRUE,
+    expect_error(count(x, ref_cache = case[[1]], metric = case[[2]],
+                       block_size = 5), case[[3]], fixed = TRUE,
                  info = deparse(case[[1]]))
   }
   # negative zero is a valid squared norm
   cache <- good$row_cache
   cache[2] <- -0
-  expect_silent(count(x, cache, 1L))
+  expect_silent(count(x, ref_cache = cache, block_size = 5))
   # the cache is trusted: its values, not the reference's, enter the distances
-  expect_false(identical(knn(x, cache, 2L)$distance, knn(x, NULL, 2L)$distance))
+  expect_false(identical(
+    knn(x, ref_cache = cache, metric = 2L, k = 3L, block_size = 5)$distance,
+    knn(x, metric = 2L, k = 3L, block_size = 5)$distance))
 })

@@ -1,23 +1,6 @@
 # Radius counting and radius search returned to R, checked against the
-# brute-force reference of helper-reference.R.
-
-addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
-
-count <- function(x, query_matrix = NULL, query = NULL, radius = 1,
-                  metric = 1L, block_size = 7, exclude_self = FALSE,
-                  ref_cache = NULL, progress = FALSE) {
-  Orlivo:::count_within_radius_impl(addr(x), ref_cache, metric, addr(query),
-                                    query_matrix, radius, block_size,
-                                    exclude_self, progress)
-}
-
-within <- function(x, query_matrix = NULL, query = NULL, radius = 1,
-                   metric = 1L, block_size = 7, exclude_self = FALSE,
-                   sort_matches = FALSE, ref_cache = NULL, progress = FALSE) {
-  Orlivo:::radius_bigmatrix_impl(addr(x), ref_cache, metric, addr(query),
-                                 query_matrix, radius, block_size,
-                                 exclude_self, sort_matches, progress)
-}
+# brute-force reference of helper-reference.R. count() and within() are the
+# routines with named arguments (helper-fixtures.R).
 
 # Integers in -2..2 without zero rows: exact arithmetic, many ties and
 # distances exactly on the radius, and valid rows for the cosine distance.
@@ -89,7 +72,7 @@ test_that("the radius is inclusive and exact on exact distances", {
                    c(0, 1, 2, 1 - 1 / sqrt(2)))
 })
 
-test_that("radius 0 finds identical rows, and bad radii are refused after the inputs", {
+test_that("radius 0 finds identical rows; bad radii fail after the inputs", {
   data <- rbind(int_data(12, 2, max = 2, seed = 8), c(1, 1), c(1, 1))
   x <- make_bm(data)
   for (metric in 1:2) {
@@ -105,9 +88,9 @@ test_that("radius 0 finds identical rows, and bad radii are refused after the in
   radius_error <- "`radius` must be a single non-negative finite number"
   stream <- function(x, query_matrix = NULL, radius, metric = 1L,
                      ref_cache = NULL) {
-    Orlivo:::radius_stream_bigmatrix_impl(addr(x), ref_cache, metric, NULL,
-                                          query_matrix, NULL, NULL, NULL,
-                                          radius, 4, FALSE, FALSE, FALSE)
+    radius_stream(x, xpIndex = NULL, xpOffset = NULL,
+                  query_matrix = query_matrix, radius = radius,
+                  metric = metric, block_size = 4, ref_cache = ref_cache)
   }
   restored <- unserialize(serialize(x@address, NULL))
   for (f in list(count, within, stream)) {
@@ -125,8 +108,8 @@ test_that("radius 0 finds identical rows, and bad radii are refused after the in
     expect_error(f(x, matrix(0, 0, 2), radius = NaN),
                  "Query input must have at least one row", fixed = TRUE)
     expect_error(f(x, matrix(0, 1, 3), radius = NaN),
-                 "Reference and query inputs must have the same number of columns",
-                 fixed = TRUE)
+                 paste("Reference and query inputs must have the same",
+                       "number of columns"), fixed = TRUE)
   }
 })
 
@@ -165,7 +148,7 @@ test_that("a row is excluded only when the query is the reference itself", {
   expect_identical(within(x, metric = 2L)[1:4], kept)
 })
 
-test_that("slices come in reference row order, or sorted on working distances", {
+test_that("slices come in row order, or sorted on working distances", {
   set.seed(12)
   data <- matrix(rnorm(40 * 3), 40)
   x <- make_bm(data)
@@ -237,19 +220,4 @@ test_that("zero-norm and non-finite query rows are refused", {
     expect_error(f(x, rbind(c(1, 1), c(NA, 0)), block_size = 1),
                  "Query matrix contains non-finite values", fixed = TRUE)
   }
-})
-
-test_that("the progress line comes from the counting or the collecting pass only", {
-  x <- make_bm(int_data(10, 2, max = 4))
-  progress_of <- function(f, progress = TRUE) {
-    capture.output(res <- f(x, radius = 2, block_size = 4,
-                            progress = progress))
-  }
-  line <- paste0("\rProcessed 4 / 10 query rows",
-                 "\rProcessed 8 / 10 query rows",
-                 "\rProcessed 10 / 10 query rows")
-  expect_identical(progress_of(count), line)
-  expect_identical(progress_of(within), line)
-  expect_identical(progress_of(count, FALSE), character(0))
-  expect_identical(progress_of(within, FALSE), character(0))
 })

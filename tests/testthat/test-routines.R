@@ -48,12 +48,15 @@ call_routine <- function(args, routine, ...) {
   do.call(routines[[routine]], a)
 }
 
-test_that("the six routines are registered with their argument counts only", {
+test_that("the routines are registered with their argument counts only", {
   dll <- getLoadedDLLs()[["Orlivo"]]
   expect_false(unclass(dll)$dynamicLookup)
   reg <- getDLLRegisteredRoutines(dll)
   counts <- vapply(reg$.Call, function(r) r$numParameters, integer(1))
+  # The six searches and the internal routine that runs one distance scan
+  # for the tests.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
+                `_Orlivo_euclidean_scan_impl` = 9L,
                 `_Orlivo_knn_bigmatrix_impl` = 9L,
                 `_Orlivo_knn_prepare_bigmatrix_impl` = 3L,
                 `_Orlivo_knn_stream_bigmatrix_impl` = 11L,
@@ -65,33 +68,35 @@ test_that("the six routines are registered with their argument counts only", {
   expect_length(reg$.External, 0)
 })
 
-test_that("bad scalars fail with Rcpp's conversion errors, last parameter first", {
+# Scalars are converted last parameter first.
+test_that("bad scalars fail with Rcpp's conversion errors, in order", {
   args <- valid_args()
+  conv <- function(type, target) {
+    sprintf("Not compatible with requested type: [type=%s; target=%s].",
+            type, target)
+  }
   cases <- list(
     list("knn", list(k = c(5, 6)), "Expecting a single value: [extent=2]."),
     list("knn", list(k = NULL), "Expecting a single value: [extent=0]."),
-    list("prepare", list(metric = "1"),
-         "Not compatible with requested type: [type=character; target=integer]."),
+    list("prepare", list(metric = "1"), conv("character", "integer")),
     # progress is converted before k
     list("knn", list(k = c(5, 6), progress = c(TRUE, TRUE, TRUE)),
          "Expecting a single value: [extent=3]."),
-    list("knn", list(metric = "a", k = list(1)),
-         "Not compatible with requested type: [type=list; target=integer]."),
+    list("knn", list(metric = "a", k = list(1)), conv("list", "integer")),
     list("prepare", list(metric = "x", validate = c(TRUE, FALSE)),
          "Expecting a single value: [extent=2]."),
     list("knn_stream", list(exclude_self = "yes"),
-         "Not compatible with requested type: [type=character; target=logical]."),
-    list("count", list(radius = "1"),
-         "Not compatible with requested type: [type=character; target=double]."),
+         conv("character", "logical")),
+    list("count", list(radius = "1"), conv("character", "double")),
     # block_size comes after radius, so it is converted first
     list("count", list(radius = "1", block_size = c(1, 2)),
          "Expecting a single value: [extent=2]."),
     list("radius", list(metric = c(1, 2), progress = NULL),
          "Expecting a single value: [extent=0]."),
     list("radius", list(sort_matches = list(TRUE)),
-         "Not compatible with requested type: [type=list; target=logical]."),
+         conv("list", "logical")),
     list("radius_stream", list(block_size = "4"),
-         "Not compatible with requested type: [type=character; target=double]."),
+         conv("character", "double")),
     # scalars are converted before any SEXP argument is looked at
     list("prepare", list(x = "junk", metric = 1:2),
          "Expecting a single value: [extent=2]."),
@@ -136,32 +141,31 @@ test_that("scalars reach the operations with R's coercions", {
 
   data <- int_data(12, 3, max = 4)
   x <- make_bm(data)
-  count <- function(radius, block_size = 4) {
-    Orlivo:::count_within_radius_impl(x@address, NULL, 2L, NULL, NULL, radius,
-                                      block_size, FALSE, FALSE)
+  count_sq <- function(radius, block_size = 4) {
+    count(x, radius = radius, metric = 2L, block_size = block_size)
   }
-  expect_identical(count(2L), count(2))
-  expect_identical(count(TRUE), count(1))
+  expect_identical(count_sq(2L), count_sq(2))
+  expect_identical(count_sq(TRUE), count_sq(1))
 
-  knn <- function(block_size, k = 3L) {
-    Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL, k,
-                                block_size, TRUE, FALSE)
+  knn_self <- function(block_size, k = 3L) {
+    knn(x, k = k, block_size = block_size, exclude_self = TRUE)
   }
-  expected <- knn(4)
-  expect_identical(knn(3.7), expected)
-  expect_identical(knn(1e6), expected)
-  expect_identical(knn(4L), expected)
-  expect_identical(knn(3, k = 3.9), expected)
+  expected <- knn_self(4)
+  expect_identical(knn_self(3.7), expected)
+  expect_identical(knn_self(1e6), expected)
+  expect_identical(knn_self(4L), expected)
+  expect_identical(knn_self(3, k = 3.9), expected)
   # block sizes of 2^63 and above are bounds like any other
-  expect_identical(knn(2^63), expected)
-  expect_identical(knn(1.8e19), expected)
-  expect_identical(count(1, block_size = 2^63), count(1))
+  expect_identical(knn_self(2^63), expected)
+  expect_identical(knn_self(1.8e19), expected)
+  expect_identical(count_sq(1, block_size = 2^63), count_sq(1))
   # 0.9 truncates to 0, which the k-NN driver refuses
-  expect_error(knn(0.9), "`block_size` must be strictly positive",
+  expect_error(knn_self(0.9), "`block_size` must be strictly positive",
                fixed = TRUE)
 })
 
-test_that("failures are R conditions of the exception's class, with the caller's call", {
+# R conditions of the exception's class, with the caller's call.
+test_that("failures are R conditions that name the caller", {
   f <- function() Orlivo:::knn_prepare_bigmatrix_impl(NULL, 0L, TRUE)
   cnd <- tryCatch(f(), error = identity)
   expect_identical(class(cnd),
@@ -173,18 +177,17 @@ test_that("failures are R conditions of the exception's class, with the caller's
 
   ref <- make_bm(int_data(5, 2))
   g <- function(xp) {
-    Orlivo:::count_within_radius_impl(xp, NULL, 1L, NULL, NULL, -1, 2,
-                                      FALSE, FALSE)
+    Orlivo:::count_within_radius_impl(
+      x = xp, ref_cache = NULL, metric = 1L, query = NULL,
+      query_matrix = NULL, radius = -1, block_size = 2, exclude_self = FALSE,
+      progress = FALSE)
   }
   cnd <- tryCatch(g(ref@address), error = identity)
   expect_identical(class(cnd),
                    c("Rcpp::exception", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(cnd),
                    "`radius` must be a single non-negative finite number")
-  expect_identical(conditionCall(cnd),
-                   quote(Orlivo:::count_within_radius_impl(xp, NULL, 1L, NULL,
-                                                           NULL, -1, 2, FALSE,
-                                                           FALSE)))
+  expect_identical(conditionCall(cnd), body(g)[[2]])
 
   cnd <- tryCatch(g(NULL), error = identity)
   expect_identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error",
@@ -192,10 +195,8 @@ test_that("failures are R conditions of the exception's class, with the caller's
   expect_identical(conditionMessage(cnd),
                    "Expecting an external pointer: [type=NULL].")
 
-  cnd <- tryCatch(
-    Orlivo:::knn_bigmatrix_impl(ref@address, NULL, 1L, NULL, 1:5, 1L, 2,
-                                FALSE, FALSE),
-    error = identity)
+  cnd <- tryCatch(knn(ref, query_matrix = 1:5, block_size = 2),
+                  error = identity)
   expect_identical(class(cnd), c("Rcpp::not_a_matrix", "C++Error", "error",
                                  "condition"))
   expect_identical(conditionMessage(cnd), "Not a matrix.")

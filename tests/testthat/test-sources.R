@@ -1,14 +1,6 @@
 # Reading big.matrix arguments: binding checks, element addressing for every
 # storage layout, float widening, and the three kinds of query.
 
-addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
-
-knn <- function(x, query_matrix = NULL, query = NULL, k = 1L, metric = 1L,
-                block_size = 7, exclude_self = FALSE, ref_cache = NULL) {
-  Orlivo:::knn_bigmatrix_impl(addr(x), ref_cache, metric, addr(query),
-                              query_matrix, k, block_size, exclude_self, FALSE)
-}
-
 # Every routine with valid settings; only `x`, `query`, `query_matrix` and
 # `ref_cache` vary, and they are passed as given. The streamed k-NN checks
 # its index output before it reads the first query block, so it gets one of
@@ -16,24 +8,27 @@ knn <- function(x, query_matrix = NULL, query = NULL, k = 1L, metric = 1L,
 # which these cases never finish.
 run_routine <- function(routine, x, query = NULL, query_matrix = NULL,
                         ref_cache = NULL, metric = 1L, n_query = 6) {
+  if (routine == "prepare") {
+    return(Orlivo:::knn_prepare_bigmatrix_impl(x = x, metric = metric,
+                                               validate = TRUE))
+  }
   index_out <- bigmemory::big.matrix(n_query, 1, type = "integer")
-  switch(routine,
-    prepare = Orlivo:::knn_prepare_bigmatrix_impl(x, metric, TRUE),
-    knn = Orlivo:::knn_bigmatrix_impl(x, ref_cache, metric, query,
-                                      query_matrix, 1L, 4, FALSE, FALSE),
-    knn_stream = Orlivo:::knn_stream_bigmatrix_impl(
-      x, ref_cache, metric, query, query_matrix, index_out@address, NULL, 1L,
-      4, FALSE, FALSE),
-    count = Orlivo:::count_within_radius_impl(x, ref_cache, metric, query,
-                                              query_matrix, 1, 4, FALSE,
-                                              FALSE),
-    radius = Orlivo:::radius_bigmatrix_impl(x, ref_cache, metric, query,
-                                            query_matrix, 1, 4, FALSE, FALSE,
-                                            FALSE),
-    radius_stream = Orlivo:::radius_stream_bigmatrix_impl(
-      x, ref_cache, metric, query, query_matrix, NULL, NULL, NULL, 1, 4,
-      FALSE, FALSE, FALSE)
-  )
+  inputs <- list(x = x, ref_cache = ref_cache, metric = metric, query = query,
+                 query_matrix = query_matrix)
+  common <- list(block_size = 4, exclude_self = FALSE)
+  settings <- switch(routine,
+    knn = list(k = 1L),
+    knn_stream = list(xpIndex = index_out@address, xpDistance = NULL, k = 1L),
+    count = list(radius = 1),
+    radius = list(radius = 1, sort_matches = FALSE),
+    radius_stream = list(xpIndex = NULL, xpDistance = NULL, xpOffset = NULL,
+                         radius = 1, sort_matches = FALSE))
+  fn <- utils::getFromNamespace(paste0(
+    c(knn = "knn_bigmatrix", knn_stream = "knn_stream_bigmatrix",
+      count = "count_within_radius", radius = "radius_bigmatrix",
+      radius_stream = "radius_stream_bigmatrix")[[routine]], "_impl"),
+    "Orlivo")
+  do.call(fn, c(inputs, settings, common, list(progress = FALSE)))
 }
 search_routines <- c("knn", "knn_stream", "count", "radius", "radius_stream")
 
@@ -56,7 +51,8 @@ test_that("reference and query arguments are bound with their checks", {
   )
   for (u in unsupported) {
     x_cases[[length(x_cases) + 1]] <- list(
-      u, "Unsupported reference big.matrix type. Use a double- or float-based big.matrix.",
+      u, paste("Unsupported reference big.matrix type.",
+               "Use a double- or float-based big.matrix."),
       "Rcpp::exception")
   }
   for (routine in c("prepare", search_routines)) {
@@ -74,7 +70,8 @@ test_that("reference and query arguments are bound with their checks", {
   )
   for (u in unsupported) {
     query_cases[[length(query_cases) + 1]] <- list(
-      u, "Unsupported query big.matrix type. Use a double- or float-based big.matrix.",
+      u, paste("Unsupported query big.matrix type.",
+               "Use a double- or float-based big.matrix."),
       "Rcpp::exception")
   }
   for (routine in search_routines) {
@@ -86,7 +83,7 @@ test_that("reference and query arguments are bound with their checks", {
   }
 })
 
-test_that("the metric, the reference, the query and the cache are checked in that order", {
+test_that("metric, reference, query and cache are checked in that order", {
   good <- make_bm(int_data(6, 2))
   restored <- unserialize(serialize(good@address, NULL))
   for (routine in c("prepare", search_routines)) {
@@ -104,12 +101,14 @@ test_that("the metric, the reference, the query and the cache are checked in tha
     # a dense query is used and `query` is not looked at
     expect_error(run_routine(routine, good@address, query = restored,
                              query_matrix = "a"),
-                 "Not compatible with requested type: [type=character; target=double].",
+                 paste("Not compatible with requested type:",
+                       "[type=character; target=double]."),
                  fixed = TRUE, info = routine)
   }
 })
 
-test_that("contiguous, separated, view, float, shared and file-backed storage read the same rows", {
+# Contiguous, separated, view, float, shared and file-backed storage.
+test_that("every storage layout reads the same rows", {
   parent_data <- int_data(100, 8, max = 9, seed = 3)
   # a view with row offset 10 and column offset 2
   data <- parent_data[11:60, 3:8]
@@ -168,7 +167,7 @@ mapped_kb <- function(path) {
   sum(as.numeric(gsub("[^0-9]", "", lines[rss])))
 }
 
-test_that("a file-backed matrix is read from its file without mapping its pages", {
+test_that("a file-backed matrix is read from its file, not its mapping", {
   skip_if_not(file.exists("/proc/self/smaps"), "needs Linux's /proc")
   data <- int_data(450000, 10, max = 9, seed = 6) # 36 MB
   query <- data[c(7, 250001, 449999), ] + c(1, 0, -1)
@@ -184,8 +183,7 @@ test_that("a file-backed matrix is read from its file without mapping its pages"
     expect_identical(res[c("index", "distance")], want)
   }
   expect_identical(
-    Orlivo:::count_within_radius_impl(b@address, NULL, 2L, NULL, query, 6, 1e6,
-                                      FALSE, FALSE),
+    count(b, query_matrix = query, radius = 6, metric = 2L, block_size = 1e6),
     ref_radius(data, query, radius = 6, metric = 2)$n_match)
   # as a query: squared distances to one reference row, exact on integers
   one <- make_bm(query[1, , drop = FALSE])
@@ -214,8 +212,8 @@ test_that("a file-backed matrix whose file was cut short fails with an error", {
   close(con)
   expect_identical(file.size(path), 16000)
   expect_error(knn(b, query_matrix = matrix(0, 1, 4), k = 2, metric = 2),
-               "Reading the file of a file-backed big.matrix failed: the file is too short",
-               fixed = TRUE)
+               paste("Reading the file of a file-backed big.matrix failed:",
+                     "the file is too short"), fixed = TRUE)
 })
 
 test_that("float storage is widened to double exactly", {
@@ -244,17 +242,17 @@ test_that("float storage is widened to double exactly", {
   }
 })
 
-test_that("query norms are summed in double, reference norms in extended precision", {
+# Query norms are summed in double, reference norms in extended precision.
+test_that("query and reference norms are summed at their precisions", {
   skip_without_extended_precision()
   # 1 + 3 * 2^-54 rounds to 1 + 2^-52 when summed once in extended
   # precision, and stays 1 when each square is added in double precision.
   row <- matrix(c(1, 2^-27, 2^-27, 2^-27), 1)
   zero <- matrix(0, 1, 4)
-  expect_identical(knn(make_bm(zero), query_matrix = row, metric = 2L)$distance,
-                   matrix(1))
-  expect_identical(knn(make_bm(zero), query = make_bm(row), metric = 2L)$distance,
-                   matrix(1))
-  expect_identical(knn(make_bm(row), query_matrix = zero, metric = 2L)$distance,
+  distance <- function(...) knn(..., metric = 2L)$distance
+  expect_identical(distance(make_bm(zero), query_matrix = row), matrix(1))
+  expect_identical(distance(make_bm(zero), query = make_bm(row)), matrix(1))
+  expect_identical(distance(make_bm(row), query_matrix = zero),
                    matrix(1 + 2^-52))
 })
 

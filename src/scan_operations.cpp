@@ -1,0 +1,56 @@
+// Runs one Euclidean distance scan on explicit inputs, with the scan chosen
+// by the caller. Searches always take the fastest scan the CPU has, so this
+// is how the tests reach the SSE2 scan on a CPU with AVX2 and compare the
+// two; no search calls it.
+#include <algorithm>
+
+#include "engine_kernel.h"
+#include "operations.h"
+
+SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
+                         double to, double bound, bool inclusive, int keep,
+                         bool avx2) {
+  const Rcpp::NumericVector dots(dot);
+  const Rcpp::NumericVector norms(ref_norms);
+  const u64 n = static_cast<u64>(dots.size());
+  if (static_cast<u64>(norms.size()) != n) {
+    Rcpp::stop("`dot` and `ref_norms` must have the same length");
+  }
+  // from and to are 1-based and inclusive; to = from - 1 scans no row.
+  if (!(from >= 1.0) || !(to >= from - 1.0) ||
+      !(to <= static_cast<double>(n))) {
+    Rcpp::stop("`from` and `to` must give a range of rows of `dot`");
+  }
+  if (keep < 0) Rcpp::stop("`keep` must not be negative");
+  if (avx2 && !use_avx2_scan()) return R_NilValue;
+
+  // The visits, 0-based rows in scan order with their working distances.
+  std::vector<double> rows;
+  std::vector<double> distances;
+  // keep = 0: the bound stays (as in the radius passes). keep = k > 0: the
+  // bound is the largest of the k smallest distances visited so far, all k
+  // starting at the initial bound (as in the k-NN fold once its slots are
+  // filled), so it drops within a scan step.
+  std::vector<double> kept(static_cast<std::size_t>(keep), bound);
+  auto visit = [&](u64 r, double d) {
+    rows.push_back(static_cast<double>(r));
+    distances.push_back(d);
+    if (kept.empty()) return bound;
+    *std::max_element(kept.begin(), kept.end()) = d;
+    return *std::max_element(kept.begin(), kept.end());
+  };
+  const EuclideanDistances scan(dots.begin(), q, norms.begin(), avx2);
+  const u64 first = static_cast<u64>(from) - 1;
+  const u64 end = static_cast<u64>(to);
+  if (inclusive) {
+    scan.scan<true>(first, end, bound, visit);
+  } else {
+    scan.scan<false>(first, end, bound, visit);
+  }
+
+  Rcpp::NumericVector row(rows.begin(), rows.end());
+  for (double& r : row) r += 1.0;
+  return Rcpp::List::create(Rcpp::Named("row") = row,
+                            Rcpp::Named("distance") = Rcpp::NumericVector(
+                                distances.begin(), distances.end()));
+}

@@ -1,0 +1,51 @@
+# The progress line: one update per finished query block, each overwriting
+# the one before it ("\r"), from the routines and from the user-facing
+# functions, and nothing at all with progress = FALSE.
+
+test_that("every search prints one progress update per query block", {
+  x <- make_bm(int_data(10, 2, max = 4))
+  total <- length(within(x, radius = 2, block_size = 4)$index)
+  line <- function(n, done) {
+    paste0("\rProcessed ", done, " / ", n, " query rows", collapse = "")
+  }
+  blocks_of_4 <- line(10, c(4, 8, 10))
+  # Each call prints `lines` with P = TRUE and nothing with P = FALSE.
+  cases <- list(
+    list(quote(knn(x, k = 2L, block_size = 4, exclude_self = TRUE,
+                   progress = P)), blocks_of_4),
+    list(quote(knn(x, k = 2L, block_size = 100, exclude_self = TRUE,
+                   progress = P)), line(10, 10)),
+    list(quote(knn(x, matrix(1, 5, 2), k = 2L, block_size = 2,
+                   exclude_self = TRUE, progress = P)), line(5, c(2, 4, 5))),
+    list(quote(count(x, radius = 2, block_size = 4, progress = P)),
+         blocks_of_4),
+    list(quote(within(x, radius = 2, block_size = 4, progress = P)),
+         blocks_of_4),
+    # the streamed routines: the writing pass only
+    list(quote(knn_stream(x, sentinel_bm(10, 2, "integer"), k = 2L,
+                          block_size = 4, exclude_self = TRUE,
+                          progress = P)), blocks_of_4),
+    list(quote(radius_stream(x, sentinel_bm(total, 1, "integer"),
+                             xpOffset = sentinel_bm(11, 1, "integer"),
+                             radius = 2, block_size = 4, progress = P)),
+         blocks_of_4),
+    # the user-facing functions pass `progress` on
+    list(quote(knn_bigmatrix(x, k = 2, progress = P)), line(10, 10)),
+    list(quote(knn_stream_bigmatrix(x, k = 2, progress = P)), line(10, 10)),
+    list(quote(count_within_radius(x, radius = 1, progress = P)),
+         line(10, 10)),
+    list(quote(radius_bigmatrix(x, radius = 1, progress = P)), line(10, 10)),
+    # the counting pass that sizes created outputs says what it is doing
+    list(quote(radius_stream_bigmatrix(x, radius = 1, block_size = 4,
+                                       progress = P)),
+         c("Counting matches to size the outputs", blocks_of_4,
+           "Writing matches", blocks_of_4))
+  )
+  for (case in cases) {
+    on <- do.call(substitute, list(case[[1]], list(P = TRUE)))
+    off <- do.call(substitute, list(case[[1]], list(P = FALSE)))
+    info <- deparse1(case[[1]])
+    expect_identical(capture.output(res <- eval(on)), case[[2]], info = info)
+    expect_silent(eval(off))
+  }
+})
