@@ -6,6 +6,13 @@
 #ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
 #define ORLIVO_ENGINE_RADIUS_DRIVERS_H
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+#include <new>
+
 #include "engine_kernel.h"
 
 namespace {
@@ -23,6 +30,9 @@ inline bool match_less(const Match& a, const Match& b) {
   if (a.distance != b.distance) return a.distance < b.distance;
   return a.row < b.row;
 }
+
+// Bytes in a transparent huge page (x86-64 and most Linux targets).
+constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
 
 inline void check_radius(double radius) {
   if (!std::isfinite(radius) || radius < 0.0) {
@@ -260,6 +270,25 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
   walk.run(fold, progress);
 }
 
+// Advises the kernel to back the whole 2 MiB pages inside [p, p + bytes)
+// with transparent huge pages (Linux; elsewhere, and when refused, nothing
+// changes). For a large buffer written once front to back, the page fault
+// taken on every 4 KiB page otherwise costs about as much as writing it.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t first =
+      (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last =
+      (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 // The matches of finished query blocks as the in-memory result holds them:
 // 1-based reference rows and reported distances, query row after query row.
 // Stored in chunks that double in size up to a cap, so appending never
@@ -268,16 +297,18 @@ class MatchChunks {
  public:
   void append(const Match* matches, u64 n, int metric) {
     while (n > 0) {
-      if (chunks_.empty() ||
-          chunks_.back().index.size() == chunks_.back().limit)
+      if (chunks_.empty() || chunks_.back().used == chunks_.back().limit) {
         add_chunk();
-      Chunk& chunk = chunks_.back();
-      const u64 take = std::min<u64>(n, chunk.limit - chunk.index.size());
-      for (u64 m = 0; m < take; ++m) {
-        chunk.index.push_back(static_cast<int>(matches[m].row + 1));
-        chunk.distance.push_back(
-            reported_distance(matches[m].distance, metric));
       }
+      Chunk& chunk = chunks_.back();
+      const u64 take = std::min<u64>(n, chunk.limit - chunk.used);
+      int* index = chunk.index.get() + chunk.used;
+      double* distance = chunk.distance.get() + chunk.used;
+      for (u64 m = 0; m < take; ++m) {
+        index[m] = static_cast<int>(matches[m].row + 1);
+        distance[m] = reported_distance(matches[m].distance, metric);
+      }
+      chunk.used += take;
       matches += take;
       n -= take;
       size_ += take;
@@ -291,11 +322,12 @@ class MatchChunks {
   // at most one chunk to the memory the stored matches already take.
   void move_to(int* index, double* distance) {
     for (Chunk& chunk : chunks_) {
-      index = std::copy(chunk.index.begin(), chunk.index.end(), index);
-      distance =
-          std::copy(chunk.distance.begin(), chunk.distance.end(), distance);
-      std::vector<int>().swap(chunk.index);
-      std::vector<double>().swap(chunk.distance);
+      index =
+          std::copy(chunk.index.get(), chunk.index.get() + chunk.used, index);
+      distance = std::copy(chunk.distance.get(),
+                           chunk.distance.get() + chunk.used, distance);
+      chunk.index.reset();
+      chunk.distance.reset();
     }
     chunks_.clear();
     size_ = 0;
@@ -306,19 +338,42 @@ class MatchChunks {
   static constexpr u64 kFirstChunk = u64{1} << 12;
   static constexpr u64 kLargestChunk = u64{1} << 20;
 
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <class T>
+  using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+  // n uninitialised elements; buffers of whole huge pages are aligned to
+  // them and advised to use them.
+  template <class T>
+  static Buffer<T> allocate(u64 n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+#if defined(__linux__)
+    if (bytes >= kHugePage && posix_memalign(&p, kHugePage, bytes) == 0) {
+      advise_huge_pages(p, bytes);
+      return Buffer<T>(static_cast<T*>(p));
+    }
+#endif
+    p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return Buffer<T>(static_cast<T*>(p));
+  }
+
   struct Chunk {
-    u64 limit;                     // matches the chunk is reserved for
-    std::vector<int> index;        // 1-based reference rows
-    std::vector<double> distance;  // reported distances
+    u64 limit;                // matches the chunk holds
+    u64 used;                 // matches stored
+    Buffer<int> index;        // limit 1-based reference rows
+    Buffer<double> distance;  // limit reported distances
   };
 
   void add_chunk() {
     const u64 limit = chunks_.empty()
                           ? kFirstChunk
                           : std::min(2 * chunks_.back().limit, kLargestChunk);
-    chunks_.push_back(Chunk{limit, {}, {}});
-    chunks_.back().index.reserve(limit);
-    chunks_.back().distance.reserve(limit);
+    chunks_.push_back(
+        Chunk{limit, 0, allocate<int>(limit), allocate<double>(limit)});
   }
 
   std::vector<Chunk> chunks_;

@@ -65,6 +65,8 @@ SEXP in_memory_radius_result(const std::vector<int>& counts,
   Rcpp::IntegerVector n_match(counts.begin(), counts.end());
   Rcpp::IntegerVector index(Rcpp::no_init(total));
   Rcpp::NumericVector distance(Rcpp::no_init(total));
+  advise_huge_pages(index.begin(), total * sizeof(int));
+  advise_huge_pages(distance.begin(), total * sizeof(double));
   matches.move_to(index.begin(), distance.begin());
   return Rcpp::List::create(
       Rcpp::Named("index") = index, Rcpp::Named("distance") = distance,
