@@ -81,12 +81,11 @@ layout: the matches of all query rows one after another in two flat
 vectors, and each query row's start position in a third.
 }
 \details{
-The search makes two passes over the data: the first counts the matches
-of every query row, so that the result is allocated once at its final
-size; the second collects them. The first pass also notes which blocks of
-reference rows held matches of which query rows (in at most the memory of
-one product block), and the second pass multiplies and scans only those.
-\code{radius} bounds the distance of the metric
+The search makes one pass over the data: each query block's matches are
+gathered while its distances are computed and appended to growing
+buffers, and the result is built from them at the end, so that memory
+peaks at about twice the result for a moment. \code{radius} bounds the
+distance of the metric
 as in \code{\link[=count_within_radius]{count_within_radius()}}. Without sorting, each query row's matches
 come in ascending reference row; with \code{sort = TRUE}, nearest first, equal
 distances by reference row.

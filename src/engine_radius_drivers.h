@@ -1,9 +1,17 @@
 // Radius counting and radius search. Counting is also the first pass of
-// both radius searches: it validates the shared inputs and gives every
-// query row's slice of the compressed-row result before anything is
-// collected or written.
+// the streamed radius search: it validates the shared inputs and gives
+// every query row's slice of the output before anything is written. The
+// in-memory search gathers its matches in one pass instead, and sizes its
+// result after the search.
 #ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
 #define ORLIVO_ENGINE_RADIUS_DRIVERS_H
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+#include <new>
 
 #include "engine_kernel.h"
 
@@ -22,6 +30,9 @@ inline bool match_less(const Match& a, const Match& b) {
   if (a.distance != b.distance) return a.distance < b.distance;
   return a.row < b.row;
 }
+
+// Bytes in a transparent huge page (x86-64 and most Linux targets).
+constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
 
 inline void check_radius(double radius) {
   if (!std::isfinite(radius) || radius < 0.0) {
@@ -254,6 +265,194 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
                             sort_matches, deliver);
   BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
+}
+
+// Advises the kernel to back the whole 2 MiB pages inside [p, p + bytes)
+// with transparent huge pages (Linux; elsewhere, and when refused, nothing
+// changes). For a large buffer written once front to back, the page fault
+// taken on every 4 KiB page otherwise costs about as much as writing it.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t first =
+      (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last =
+      (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// The matches of finished query blocks as the in-memory result holds them:
+// 1-based reference rows and reported distances, query row after query row.
+// Stored in chunks that double in size up to a cap, so appending never
+// moves what is already stored and the unused tail is at most one chunk.
+class MatchChunks {
+ public:
+  void append(const Match* matches, u64 n, int metric) {
+    while (n > 0) {
+      if (chunks_.empty() || chunks_.back().used == chunks_.back().limit) {
+        add_chunk();
+      }
+      Chunk& chunk = chunks_.back();
+      const u64 take = std::min<u64>(n, chunk.limit - chunk.used);
+      int* index = chunk.index.get() + chunk.used;
+      double* distance = chunk.distance.get() + chunk.used;
+      for (u64 m = 0; m < take; ++m) {
+        index[m] = static_cast<int>(matches[m].row + 1);
+        distance[m] = reported_distance(matches[m].distance, metric);
+      }
+      chunk.used += take;
+      matches += take;
+      n -= take;
+      size_ += take;
+    }
+  }
+
+  u64 size() const { return size_; }
+
+  // Copies every match into index[0 .. size()) and distance[0 .. size())
+  // and releases each chunk as soon as it is copied, so that the copy adds
+  // at most one chunk to the memory the stored matches already take.
+  void move_to(int* index, double* distance) {
+    for (Chunk& chunk : chunks_) {
+      index =
+          std::copy(chunk.index.get(), chunk.index.get() + chunk.used, index);
+      distance = std::copy(chunk.distance.get(),
+                           chunk.distance.get() + chunk.used, distance);
+      chunk.index.reset();
+      chunk.distance.reset();
+    }
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  // 12 bytes per match: 48 KiB for the first chunk, 12 MiB at most.
+  static constexpr u64 kFirstChunk = u64{1} << 12;
+  static constexpr u64 kLargestChunk = u64{1} << 20;
+
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <class T>
+  using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+  // n uninitialised elements; buffers of whole huge pages are aligned to
+  // them and advised to use them.
+  template <class T>
+  static Buffer<T> allocate(u64 n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+#if defined(__linux__)
+    if (bytes >= kHugePage && posix_memalign(&p, kHugePage, bytes) == 0) {
+      advise_huge_pages(p, bytes);
+      return Buffer<T>(static_cast<T*>(p));
+    }
+#endif
+    p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return Buffer<T>(static_cast<T*>(p));
+  }
+
+  struct Chunk {
+    u64 limit;                // matches the chunk holds
+    u64 used;                 // matches stored
+    Buffer<int> index;        // limit 1-based reference rows
+    Buffer<double> distance;  // limit reported distances
+  };
+
+  void add_chunk() {
+    const u64 limit = chunks_.empty()
+                          ? kFirstChunk
+                          : std::min(2 * chunks_.back().limit, kLargestChunk);
+    chunks_.push_back(
+        Chunk{limit, 0, allocate<int>(limit), allocate<double>(limit)});
+  }
+
+  std::vector<Chunk> chunks_;
+  u64 size_ = 0;
+};
+
+// The fold of the one-pass radius search: each query row of the block
+// gathers its matches in a list of its own while the reference blocks go
+// by, in ascending reference row. When the block is finished each list is
+// sorted when asked, appended to `out` and its length kept as the row's
+// count, so the counts and the stored matches agree by construction.
+class GatherFold {
+ public:
+  GatherFold(double threshold, bool sort_matches, int metric,
+             std::vector<int>& counts, MatchChunks& out)
+      : threshold_(threshold),
+        sort_matches_(sort_matches),
+        metric_(metric),
+        counts_(counts),
+        out_(out) {}
+
+  void begin_block(u64, u64 qc) {
+    if (lists_.size() < qc) lists_.resize(qc);
+  }
+
+  static constexpr bool wants(u64, u64) { return true; }
+
+  template <class Distances>
+  void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
+    std::vector<Match>& list = lists_[qi];
+    dist.template scan<true>(from, to, threshold_, [&](u64 r, double d) {
+      list.push_back({rs + r, d});
+      return threshold_;
+    });
+  }
+
+  void end_block(u64 qs, u64 qc) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      std::vector<Match>& list = lists_[qi];
+      if (list.size() > kIntMax) {
+        Rcpp::stop(
+            "A query row has more than 2147483647 matches within `radius`, "
+            "more than the radius routines can count");
+      }
+      if (sort_matches_) std::sort(list.begin(), list.end(), match_less);
+      out_.append(list.data(), list.size(), metric_);
+      counts_[qs + qi] = static_cast<int>(list.size());
+      // Lists that grew large are released at once; small ones keep their
+      // storage for the next block, which saves reallocating it each time.
+      if (list.capacity() > kKeptMatches) {
+        std::vector<Match>().swap(list);
+      } else {
+        list.clear();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptMatches = 256;  // 4 KiB per row
+
+  double threshold_;
+  bool sort_matches_;
+  int metric_;
+  std::vector<int>& counts_;
+  MatchChunks& out_;
+  std::vector<std::vector<Match>> lists_;  // one per query row of the block
+};
+
+// The in-memory radius search in one pass: every query row's matches go
+// into `out` (sorted when asked), and the per-row counts are returned.
+inline std::vector<int> gather_radius_blocks(
+    ReferenceProvider& reference, QueryProvider& query,
+    const std::vector<double>& cache, int metric, double radius, u64 block_size,
+    bool exclude_self, bool sort_matches, bool progress, MatchChunks& out) {
+  const bool excluded = check_radius_arguments(reference, query, cache.size(),
+                                               radius, exclude_self);
+  std::vector<int> counts(query.nrow(), 0);
+  GatherFold fold(radius_threshold(radius, metric), sort_matches, metric,
+                  counts, out);
+  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
+  walk.run(fold, progress);
+  return counts;
 }
 
 }  // namespace

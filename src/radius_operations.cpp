@@ -19,39 +19,6 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
 
 namespace {
 
-// Copies each finished query block's matches into the R result vectors, at
-// the rows' start positions.
-class InMemoryRadiusResult {
- public:
-  InMemoryRadiusResult(const Rcpp::NumericVector& offsets, u64 total,
-                       int metric)
-      : offsets_(offsets),
-        index_(static_cast<R_xlen_t>(total)),
-        distance_(static_cast<R_xlen_t>(total)),
-        metric_(metric) {}
-
-  void operator()(u64 qs, u64 qc, const Match* matches, const u64* slice) {
-    int* index = index_.begin();
-    double* distance = distance_.begin();
-    for (u64 qi = 0; qi < qc; ++qi) {
-      u64 p = static_cast<u64>(offsets_[qs + qi]) - 1;
-      for (u64 m = slice[qi]; m < slice[qi + 1]; ++m, ++p) {
-        index[p] = static_cast<int>(matches[m].row + 1);
-        distance[p] = reported_distance(matches[m].distance, metric_);
-      }
-    }
-  }
-
-  SEXP index() const { return index_; }
-  SEXP distance() const { return distance_; }
-
- private:
-  const Rcpp::NumericVector& offsets_;
-  Rcpp::IntegerVector index_;
-  Rcpp::NumericVector distance_;
-  int metric_;
-};
-
 // Writes each finished query block's matches into the outputs, so the rows
 // of completed blocks survive a later failure or interrupt.
 class StreamingRadiusResult {
@@ -88,6 +55,26 @@ inline u64 total_matches(const Rcpp::NumericVector& offsets) {
   return static_cast<u64>(offsets[offsets.size() - 1]) - 1;
 }
 
+// The in-memory radius result list. Every R vector of it is allocated here,
+// once the search is over and the sizes are known; the matches then move
+// in chunk by chunk, so the peak is about twice the result.
+SEXP in_memory_radius_result(const std::vector<int>& counts,
+                             MatchChunks& matches, u64 n_ref, u64 n_query) {
+  const R_xlen_t total = static_cast<R_xlen_t>(matches.size());
+  Rcpp::NumericVector offsets = make_match_offsets(counts);
+  Rcpp::IntegerVector n_match(counts.begin(), counts.end());
+  Rcpp::IntegerVector index(Rcpp::no_init(total));
+  Rcpp::NumericVector distance(Rcpp::no_init(total));
+  advise_huge_pages(index.begin(), total * sizeof(int));
+  advise_huge_pages(distance.begin(), total * sizeof(double));
+  matches.move_to(index.begin(), distance.begin());
+  return Rcpp::List::create(
+      Rcpp::Named("index") = index, Rcpp::Named("distance") = distance,
+      Rcpp::Named("offset") = offsets, Rcpp::Named("n_match") = n_match,
+      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
+      Rcpp::Named("n_query") = static_cast<double>(n_query));
+}
+
 }  // namespace
 
 SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -104,23 +91,11 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
         "In-memory radius output requires `n_ref` to fit in an R integer; "
         "use the streamed radius search with a double `xpIndex`");
   }
-  MatchMap map(n_query, n_ref, block_size);
-  const std::vector<int> counts =
-      count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, false, &map);
-  Rcpp::NumericVector offsets = make_match_offsets(counts);
-  InMemoryRadiusResult result(offsets, total_matches(offsets), metric);
-  collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                        block_size, exclude_self, sort_matches, progress,
-                        counts, map, result);
-  return Rcpp::List::create(
-      Rcpp::Named("index") = result.index(),
-      Rcpp::Named("distance") = result.distance(),
-      Rcpp::Named("offset") = offsets,
-      Rcpp::Named("n_match") =
-          Rcpp::IntegerVector(counts.begin(), counts.end()),
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  MatchChunks matches;
+  const std::vector<int> counts = gather_radius_blocks(
+      *in.reference, *in.query, in.cache, metric, radius, block_size,
+      exclude_self, sort_matches, progress, matches);
+  return in_memory_radius_result(counts, matches, n_ref, n_query);
 }
 
 SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,

@@ -2,7 +2,8 @@
 # Installs what bench/ needs beyond Orlivo itself: the pthread OpenBLAS (which
 # becomes R's BLAS through Debian's alternatives), the peer packages FNN, RANN
 # and dbscan, GNU time for peak-memory figures, and nabor from CRAN when it
-# builds. Safe to run again: it installs only what is missing.
+# builds, and Debian's python3 with scikit-learn for bench/head-to-head.R.
+# Safe to run again: it installs only what is missing.
 set -euo pipefail
 
 SUDO=""
@@ -10,7 +11,8 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
-debs=(libopenblas0-pthread r-cran-fnn r-cran-rann r-cran-dbscan r-cran-rcpp time)
+debs=(libopenblas0-pthread r-cran-fnn r-cran-rann r-cran-dbscan r-cran-rcpp time
+  python3-sklearn)
 missing=()
 for pkg in "${debs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

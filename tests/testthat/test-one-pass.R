@@ -1,0 +1,141 @@
+# The in-memory radius search gathers its matches in one pass, while the
+# streamed search counts first and writes in a second pass: both must give
+# the same result, equal to the brute-force reference. And the k-NN heap
+# must give the reference's neighbours and order for every k up to n_ref.
+
+addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
+
+within <- function(x, query_matrix = NULL, query = NULL, radius, metric,
+                   block_size, exclude_self, sort_matches) {
+  Orlivo:::radius_bigmatrix_impl(addr(x), NULL, metric, addr(query),
+                                 query_matrix, radius, block_size,
+                                 exclude_self, sort_matches, FALSE)
+}
+
+# The streamed search into outputs of the size `expected` gives, read back
+# in the in-memory layout.
+streamed <- function(x, query_matrix = NULL, query = NULL, radius, metric,
+                     block_size, exclude_self, sort_matches, total) {
+  n_query <- if (!is.null(query_matrix)) nrow(query_matrix) else
+    if (!is.null(query)) nrow(query) else nrow(x)
+  index <- bigmemory::big.matrix(total, 1, type = "integer", init = -1)
+  distance <- bigmemory::big.matrix(total, 1, type = "double", init = -1)
+  offset <- bigmemory::big.matrix(n_query + 1, 1, type = "double", init = -1)
+  res <- Orlivo:::radius_stream_bigmatrix_impl(
+    addr(x), NULL, metric, addr(query), query_matrix, index@address,
+    distance@address, offset@address, radius, block_size, exclude_self,
+    sort_matches, FALSE)
+  list(index = index[, 1], distance = distance[, 1], offset = offset[, 1],
+       n_match = res$n_match, n_ref = res$n_ref, n_query = res$n_query)
+}
+
+test_that("one pass equals the streamed search and the reference", {
+  # Integer data in 1..3 with rows far from all others: exact distances,
+  # many of them exactly on the radius, query rows without any match, and
+  # no zero rows (which the cosine distance refuses).
+  data <- rbind(int_data(17, 3, max = 2, seed = 4) + 1, c(40, 40, 40))
+  queries <- rbind(int_data(6, 3, max = 2, seed = 5) + 1, c(-30, 1, 1),
+                   c(3, 3, 3))
+  storage.mode(data) <- "integer"  # float storage then takes it silently
+  storages <- list(list(type = "double", kind = "memory"),
+                   list(type = "float", kind = "memory"),
+                   list(type = "double", kind = "shared"),
+                   list(type = "double", kind = "filebacked",
+                        separated = TRUE),
+                   list(type = "float", kind = "filebacked"))
+  for (s in storages) {
+    x <- do.call(make_bm, c(list(data), s))
+    query_kinds <- list(self = list(), matrix = list(query_matrix = queries),
+                        big.matrix = list(query = make_bm(queries)))
+    for (qk in names(query_kinds)) {
+      q <- if (qk == "self") data else queries
+      for (metric in 1:3) {
+        # Radius 2 is reached exactly (squared distances 4 or 2); cosine
+        # distances of these rows are small, so cosine has its own radius.
+        radius <- if (metric == 3) 0.2 else 2
+        for (exclude_self in c(FALSE, TRUE)) for (sort in c(FALSE, TRUE)) {
+          # Cosine distances of integer data round, so only the two
+          # searches are compared exactly there; the reference is checked
+          # on the Euclidean metrics.
+          expected <- if (metric < 3) {
+            ref_radius(data, q, radius, metric,
+                       exclude_self = exclude_self && qk == "self",
+                       sort = sort)
+          }
+          for (block_size in c(1, 4, 100)) {
+            info <- paste(s$type, s$kind, qk, metric, exclude_self, sort,
+                          block_size)
+            args <- c(list(x = x, radius = radius, metric = metric,
+                           block_size = block_size,
+                           exclude_self = exclude_self,
+                           sort_matches = sort), query_kinds[[qk]])
+            got <- do.call(within, args)
+            expect_identical(
+              got, do.call(streamed, c(args, total = length(got$index))),
+              info = info)
+            if (!is.null(expected)) {
+              expect_identical(got[1:4], expected, info = info)
+            }
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("one pass keeps rows with many matches and rows with none", {
+  # Dense rows (every reference row) between empty rows, in one query block
+  # and across many: the result grows through several storage chunks.
+  data <- int_data(5000, 2, max = 9, seed = 8)
+  queries <- rbind(c(99, 99), c(4, 5), c(99, 99), c(5, 4), c(4, 4))
+  x <- make_bm(data)
+  for (block_size in c(3, 1024, 5000)) {
+    got <- within(x, queries, radius = 10, metric = 1L,
+                  block_size = block_size, exclude_self = FALSE,
+                  sort_matches = TRUE)
+    expect_identical(got$n_match, c(0L, 5000L, 0L, 5000L, 5000L))
+    expect_identical(got$offset, c(1, 1, 5001, 5001, 10001, 15001))
+    expect_identical(got[1:4], ref_radius(data, queries, 10, sort = TRUE))
+  }
+})
+
+test_that("k-NN takes every k up to n_ref, ties by reference row", {
+  # 0..1 data in two columns: four distinct points, so nearly every
+  # distance ties with many others.
+  data <- int_data(23, 2, max = 1, seed = 9)
+  queries <- int_data(5, 2, max = 2, seed = 10)
+  x <- make_bm(data)
+  n <- nrow(data)
+  cases <- list(list(q = NULL, self = TRUE, k = c(n - 1, n - 2, 1)),
+                list(q = NULL, self = FALSE, k = c(n, n - 1)),
+                list(q = queries, self = FALSE, k = c(n, n - 1, 2)))
+  for (case in cases) {
+    ref_q <- if (is.null(case$q)) data else case$q
+    for (k in case$k) {
+      expected <- ref_knn(data, ref_q, k, metric = 2,
+                          exclude_self = case$self)
+      for (block_size in c(1, 2, 5, n - 1, n, 1000)) {
+        got <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 2L, NULL, case$q,
+                                           as.integer(k), block_size,
+                                           case$self, FALSE)
+        expect_identical(got[c("index", "distance")], expected,
+                         info = paste(case$self, k, block_size))
+      }
+    }
+  }
+})
+
+test_that("k-NN heaps of many depths keep the reference's order", {
+  # Random distances with duplicated rows, so the heap sifts through many
+  # levels and still meets exact ties.
+  set.seed(12)
+  base <- matrix(sample(0:6, 120 * 3, replace = TRUE), 120)
+  data <- rbind(base, base[1:40, ])
+  x <- make_bm(data)
+  for (k in c(1L, 3L, 16L, 63L, 64L, 65L, 158L, 159L)) {
+    expected <- ref_knn(data, data, k, metric = 1, exclude_self = TRUE)
+    got <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL, k,
+                                       37, TRUE, FALSE)
+    expect_identical(got[c("index", "distance")], expected, info = k)
+  }
+})
