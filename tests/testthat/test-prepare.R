@@ -155,6 +155,9 @@ test_that("a given cache is checked for type, length and values, entry by entry"
   cache <- good$row_cache
   cache[2] <- -0
   expect_silent(count(x, cache, 1L))
-  # the cache is trusted: its values, not the reference's, enter the distances
-  expect_false(identical(knn(x, cache, 2L)$distance, knn(x, NULL, 2L)$distance))
+  # the cache is trusted: its values, not the reference's, decide which pairs
+  # are looked at, so a row whose cached norm is far too large is never found
+  cache[2] <- 1e6
+  expect_identical(count(x, cache, 1L, 10), rep(3L, 4))
+  expect_identical(count(x, NULL, 1L, 10), rep(4L, 4))
 })

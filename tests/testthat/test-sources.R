@@ -244,16 +244,18 @@ test_that("float storage is widened to double exactly", {
   }
 })
 
-test_that("query norms are summed in double, reference norms in extended precision", {
+test_that("distances are summed in extended precision whichever side a row is on", {
   skip_without_extended_precision()
   # 1 + 3 * 2^-54 rounds to 1 + 2^-52 when summed once in extended
-  # precision, and stays 1 when each square is added in double precision.
+  # precision (as R's sum() does), and stays 1 when each square is added in
+  # double precision.
   row <- matrix(c(1, 2^-27, 2^-27, 2^-27), 1)
   zero <- matrix(0, 1, 4)
+  expect_identical(sum((row - zero)^2), 1 + 2^-52)
   expect_identical(knn(make_bm(zero), query_matrix = row, metric = 2L)$distance,
-                   matrix(1))
+                   matrix(1 + 2^-52))
   expect_identical(knn(make_bm(zero), query = make_bm(row), metric = 2L)$distance,
-                   matrix(1))
+                   matrix(1 + 2^-52))
   expect_identical(knn(make_bm(row), query_matrix = zero, metric = 2L)$distance,
                    matrix(1 + 2^-52))
 })
