@@ -163,21 +163,89 @@ inline double expansion_error_factor(u64 p) {
   return (4.0 * static_cast<double>(p) + 10.0) * 0x1p-53;
 }
 
-// The squared distance of two rows by direct differences: the differences
-// and their squares in double, summed over the columns in ascending order
-// in extended precision and rounded once (what R's sum((a - b)^2) does), so
-// it does not depend on how far the rows are from the origin or on how the
-// BLAS orders its sums.
-inline double direct_squared_distance(const double* a, const double* b, u64 ldb,
-                                      u64 p) {
-  long double sum = 0.0L;
-  for (u64 c = 0; c < p; ++c) {
-    const double d = a[c] - b[c * ldb];
-    const double square = d * d;
-    sum += square;
+// The squared distance of two rows by direct differences, a and b holding
+// the p values of each contiguously: the differences and their squares in
+// double, summed in four interleaved sums (column c into sum c % 4, in
+// ascending order) that are then added as (s0 + s1) + (s2 + s3). All terms
+// are non-negative, so the result is within (p / 4 + 2) u of the exact sum
+// of the squares, u = 2^-53, a few ulps in practice, whatever the distance
+// of the rows from the origin and however the BLAS orders its sums. SSE2
+// does the same IEEE operations, two sums per register.
+inline double direct_squared_distance(const double* a, const double* b, u64 p) {
+  u64 c = 0;
+#if defined(__SSE2__)
+  __m128d s01 = _mm_setzero_pd();
+  __m128d s23 = _mm_setzero_pd();
+  for (; c + 4 <= p; c += 4) {
+    const __m128d d01 = _mm_sub_pd(_mm_loadu_pd(a + c), _mm_loadu_pd(b + c));
+    const __m128d d23 =
+        _mm_sub_pd(_mm_loadu_pd(a + c + 2), _mm_loadu_pd(b + c + 2));
+    s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
   }
-  return static_cast<double>(sum);
+  double sum[4];
+  _mm_storeu_pd(sum, s01);
+  _mm_storeu_pd(sum + 2, s23);
+#else
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  for (; c + 4 <= p; c += 4) {
+    for (u64 j = 0; j < 4; ++j) {
+      const double d = a[c + j] - b[c + j];
+      sum[j] = sum[j] + d * d;
+    }
+  }
+#endif
+  for (u64 j = 0; c < p; ++c, ++j) {
+    const double d = a[c] - b[c];
+    sum[j] = sum[j] + d * d;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
+
+// The reference block's rows made contiguous, once the first direct
+// distance of a block needs them: read where they were multiplied, a row's
+// p values lie a whole column apart, and the product blocks scanned in
+// between have pushed them out of the nearer caches; a transposed copy
+// costs less than those misses as soon as a few dozen rows are needed.
+class RowMajorBlock {
+ public:
+  // The block of rc rows whose column c starts at rows + c * ld.
+  void reset(const double* rows, u64 ld, u64 rc, u64 p) {
+    rows_ = rows;
+    ld_ = ld;
+    rc_ = rc;
+    p_ = p;
+    ready_ = false;
+  }
+
+  // Row r's p values, contiguous.
+  const double* row(u64 r) {
+    if (!ready_) fill();
+    return data_.data() + r * p_;
+  }
+
+ private:
+  void fill() {
+    if (data_.size() < rc_ * p_) data_.resize(rc_ * p_);
+    // Eight rows at a time, so that both sides stay in a few cache lines.
+    constexpr u64 kTile = 8;
+    for (u64 r0 = 0; r0 < rc_; r0 += kTile) {
+      const u64 r1 = std::min(rc_, r0 + kTile);
+      for (u64 c = 0; c < p_; ++c) {
+        const double* from = rows_ + c * ld_;
+        for (u64 r = r0; r < r1; ++r) data_[r * p_ + c] = from[r];
+      }
+    }
+    ready_ = true;
+  }
+
+  const double* rows_ = nullptr;
+  u64 ld_ = 0;
+  u64 rc_ = 0;
+  u64 p_ = 0;
+  bool ready_ = false;
+  std::vector<double> data_;  // rc x p, row-major; it only grows
+};
 
 // Squared Euclidean distances from the product block's inner products. The
 // inner-product form is only a filter: its error is at most `slack` (one
@@ -189,23 +257,21 @@ inline double direct_squared_distance(const double* a, const double* b, u64 ldb,
 // or two with SSE2 (the same IEEE operations, lane by lane).
 class EuclideanDistances {
  public:
-  // query_row: the query row's p values, contiguous; ref_rows: reference
-  // row 0 of the block, its columns `ld` apart.
+  // query_row: the query row's p values, contiguous.
   EuclideanDistances(const double* dot, double q, const double* ref_norms,
-                     const double* query_row, const double* ref_rows, u64 ld,
-                     u64 p, double slack, bool avx2)
+                     const double* query_row, RowMajorBlock& ref_rows, u64 p,
+                     double slack, bool avx2)
       : dot_(dot),
         q_(q),
         ref_norms_(ref_norms),
         query_row_(query_row),
         ref_rows_(ref_rows),
-        ld_(ld),
         p_(p),
         slack_(slack),
         avx2_(avx2) {}
 
   double operator()(u64 r) const {
-    return direct_squared_distance(query_row_, ref_rows_ + r, ld_, p_);
+    return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
   }
 
   template <bool Inclusive, class Visit>
@@ -303,8 +369,7 @@ class EuclideanDistances {
   double q_;
   const double* ref_norms_;
   const double* query_row_;
-  const double* ref_rows_;
-  u64 ld_;
+  RowMajorBlock& ref_rows_;
   u64 p_;
   double slack_;
   bool avx2_;
@@ -440,6 +505,7 @@ class BlockWalk {
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
                     const double* rows, u64 ld) {
     const double* ref_norms = cache_.data() + rs;
+    if constexpr (Metric != kCosine) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
       if (!driver.wants(i, rs)) continue;
@@ -459,7 +525,7 @@ class BlockWalk {
         const double slack = error_factor_ * (q + block_max_norm_[rs / rb_]);
         fold_row(driver, qi, rs, rc, skip,
                  EuclideanDistances(column, q, ref_norms,
-                                    query_rows_.data() + qi * p_, rows, ld, p_,
+                                    query_rows_.data() + qi * p_, ref_rows_, p_,
                                     slack, avx2_));
       }
     }
@@ -493,6 +559,7 @@ class BlockWalk {
   std::vector<double> query_block_;      // qc x p, column-major, ld qc
   std::vector<double> query_norms_;      // qc
   std::vector<double> query_rows_;       // qc x p, row-major (Euclidean)
+  RowMajorBlock ref_rows_;               // for the direct distances
   std::vector<double> reference_block_;  // rc x p, column-major, ld rc;
                                          // unused when rows are in place
   // Two product blocks (rc x qc, column-major, ld rc), multiplied into in
