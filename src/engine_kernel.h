@@ -158,9 +158,13 @@ class ComputedDistances {
 // with or without fused operations) and the query norm are each off by at
 // most gamma_p = p u / (1 - p u) times their magnitudes, the reference norm
 // (extended precision) and the two final operations by a few u, u = 2^-53;
-// in all at most (2p + 5) u (Q + R). Doubled as a safety margin.
+// in all at most (2p + 5) u (Q + R). The direct distance that decides is
+// itself within (p / 4 + 2) u of the exact one, and the filter's limit,
+// bound + slack, is rounded too: these add at most (p / 2 + 6) u (Q + R)
+// where the bound is below the largest possible distance, 2 (Q + R).
+// (4p + 16) u leaves a margin of more than half of that sum.
 inline double expansion_error_factor(u64 p) {
-  return (4.0 * static_cast<double>(p) + 10.0) * 0x1p-53;
+  return (4.0 * static_cast<double>(p) + 16.0) * 0x1p-53;
 }
 
 // The squared distance of two rows by direct differences, a and b holding
