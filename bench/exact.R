@@ -15,6 +15,10 @@
 #   EXACT_P                    column counts (default 8,32,128)
 #   EXACT_ROUNDS               rounds (default 5)
 #   EXACT_OFFSET               offset added to every value (default 1e6)
+#   EXACT_CLOCK                "elapsed" (default) or "cpu" (user + system
+#                              time of the process, all its threads; with
+#                              OPENBLAS_NUM_THREADS=1 it is the least
+#                              disturbed by other work on a shared machine)
 #
 # Runs with a computed reference cache, results in R memory, on an in-memory
 # double big.matrix, block size 1024, metric Euclidean.
@@ -56,7 +60,12 @@ if (nzchar(worker)) {
                                                progress = FALSE))
       for (s in names(searches)) {
         invisible(gc(verbose = FALSE))
-        t <- system.time(searches[[s]]())[["elapsed"]]
+        st <- system.time(searches[[s]]())
+        t <- if (Sys.getenv("EXACT_CLOCK") == "cpu") {
+          st[["user.self"]] + st[["sys.self"]]
+        } else {
+          st[["elapsed"]]
+        }
         cat(sprintf("%d,%s,%s,%.4f\n", p, case, s, t))
       }
     }
@@ -78,8 +87,11 @@ run <- function(libs, cases) {
                        col.names = c("p", "case", "search", "seconds"))
   d
 }
-cat(sprintf("%d rounds; n_ref %s, n_query %s; load %s\n", rounds,
+cat(sprintf(paste("%d rounds; n_ref %s, n_query %s; clock %s;",
+                  "BLAS threads %s; load %s\n"), rounds,
             env_num("EXACT_NREF", 2e4), env_num("EXACT_NQUERY", 4e3),
+            Sys.getenv("EXACT_CLOCK", "elapsed"),
+            Sys.getenv("OPENBLAS_NUM_THREADS", "default"),
             readLines("/proc/loadavg")))
 all <- NULL
 for (r in seq_len(rounds)) {

@@ -62,7 +62,7 @@ expect_direct <- function(got, want, info) {
   }
 }
 
-test_that("data far from the origin gives the neighbours of direct differences", {
+test_that("data far from the origin gets the results of direct differences", {
   set.seed(15)
   tile <- cbind(500000 + runif(1000, 0, 5), 5000000 + runif(1000, 0, 5))
   tile <- rbind(tile, tile[c(3, 3, 10), ])  # duplicate rows
@@ -98,7 +98,7 @@ test_that("data far from the origin gives the neighbours of direct differences",
   }
 })
 
-test_that("integer data shifted by a constant gives identical results, ties included", {
+test_that("integers shifted by a constant give identical results and ties", {
   data <- rbind(int_data(60, 3, max = 4, seed = 15), c(1, 1, 1), c(1, 1, 1))
   for (exclude in c(TRUE, FALSE)) {
     for (block in c(7, 4096)) {
