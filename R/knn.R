@@ -15,11 +15,24 @@
 #' An R matrix holding the same values, a descriptor of `x` attached anew or
 #' a `sub.big.matrix()` view are other queries, and no row is excluded.
 #'
+#' For the Euclidean metrics the inner products only pick the candidates:
+#' every pair that may be a neighbour (or, in the radius searches, a match)
+#' is decided, ranked and reported with its distance by direct coordinate
+#' differences, as `sqrt(sum((q - r)^2))` gives it (to a few units in the
+#' last place), so data far from the origin, such as map coordinates or
+#' timestamps, is searched as exactly as data near it. To keep that cheap,
+#' rows are shifted by a per-column shift chosen from a sample of the
+#' reference (none for data near the origin; see [knn_prepare_bigmatrix()]).
+#' The cosine distance is computed from inner products alone: its absolute
+#' error is up to about `ncol(x) * 1e-16`, so nearly parallel rows whose
+#' cosine distance is smaller than that are not told apart (their distance
+#' may be reported as 0).
+#'
 #' Memory stays bounded by `block_size`: a search holds one block of at most
-#' `block_size` query rows, one of at most `block_size` reference rows and
-#' two product blocks used in turn (`block_size^2` doubles each, 8 MiB at
-#' the default), besides the result. The result does not depend on
-#' `block_size`.
+#' `block_size` query rows, one of at most `block_size` reference rows (for
+#' the Euclidean metrics each also copied row by row) and two product
+#' blocks used in turn (`block_size^2` doubles each, 8 MiB at the default),
+#' besides the result. The result does not depend on `block_size`.
 #'
 #' While running, the search can be stopped with the interrupt key; it then
 #' returns nothing and leaves nothing allocated.

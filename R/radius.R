@@ -3,7 +3,10 @@
 #' For every query row, the number of reference rows whose distance to it is
 #' at most `radius` (the test is inclusive). Like every search of the
 #' package it compares every query row with every reference row, block by
-#' block, so the counts are exact.
+#' block, so the counts are exact: with the Euclidean metrics a pair is
+#' counted when its distance by direct coordinate differences is within
+#' `radius`, also on data far from the origin (see [knn_bigmatrix()] for
+#' the precision of each metric).
 #'
 #' `radius` bounds the distance of the chosen metric: the Euclidean distance
 #' for `"euclidean"` (tested on squared values against `radius^2`, without

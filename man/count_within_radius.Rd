@@ -60,7 +60,10 @@ An integer vector with one count per query row.
 For every query row, the number of reference rows whose distance to it is
 at most \code{radius} (the test is inclusive). Like every search of the
 package it compares every query row with every reference row, block by
-block, so the counts are exact.
+block, so the counts are exact: with the Euclidean metrics a pair is
+counted when its distance by direct coordinate differences is within
+\code{radius}, also on data far from the origin (see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}} for
+the precision of each metric).
 }
 \details{
 \code{radius} bounds the distance of the chosen metric: the Euclidean distance

@@ -88,11 +88,24 @@ object as \code{x}, or a descriptor identical to \code{x} when \code{x} is a des
 An R matrix holding the same values, a descriptor of \code{x} attached anew or
 a \code{sub.big.matrix()} view are other queries, and no row is excluded.
 
+For the Euclidean metrics the inner products only pick the candidates:
+every pair that may be a neighbour (or, in the radius searches, a match)
+is decided, ranked and reported with its distance by direct coordinate
+differences, as \code{sqrt(sum((q - r)^2))} gives it (to a few units in the
+last place), so data far from the origin, such as map coordinates or
+timestamps, is searched as exactly as data near it. To keep that cheap,
+rows are shifted by a per-column shift chosen from a sample of the
+reference (none for data near the origin; see \code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}}).
+The cosine distance is computed from inner products alone: its absolute
+error is up to about \code{ncol(x) * 1e-16}, so nearly parallel rows whose
+cosine distance is smaller than that are not told apart (their distance
+may be reported as 0).
+
 Memory stays bounded by \code{block_size}: a search holds one block of at most
-\code{block_size} query rows, one of at most \code{block_size} reference rows and
-two product blocks used in turn (\code{block_size^2} doubles each, 8 MiB at
-the default), besides the result. The result does not depend on
-\code{block_size}.
+\code{block_size} query rows, one of at most \code{block_size} reference rows (for
+the Euclidean metrics each also copied row by row) and two product
+blocks used in turn (\code{block_size^2} doubles each, 8 MiB at the default),
+besides the result. The result does not depend on \code{block_size}.
 
 While running, the search can be stopped with the interrupt key; it then
 returns nothing and leaves nothing allocated.

@@ -37,6 +37,15 @@ Euclidean metrics, row norms for cosine), so that later searches against
 the same reference skip that pass.
 }
 \details{
+For the Euclidean metrics the searches shift the rows of data far from
+the origin by a per-column shift chosen from a fixed sample of reference
+rows, so that their inner products lose few bits; \code{row_cache} then holds
+the squared norms of the shifted rows and carries the shift as its
+attribute \code{"shift"} (absent when nothing is shifted). A search given a
+cache without that attribute takes it as unshifted: its results stay
+exact, but on data far from the origin it has to take many more direct
+distances, so prepare such a reference again.
+
 The result remembers the metric it was made for, the shape of the
 reference and the values of five fixed rows of it (the first, the last and
 three evenly between). A search refuses it, with a message, when its metric

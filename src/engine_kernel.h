@@ -148,23 +148,146 @@ class ComputedDistances {
   const double* dist_;
 };
 
-// Squared Euclidean distances, computed from the product block's inner
-// products while scanning. Most rows fail the bound, so the scan tests
-// eight rows at a time with AVX2, or two with SSE2 (the same IEEE
-// operations, lane by lane), and computes a row's exact working distance
-// only when it may pass.
+// The rounding error of the inner-product form of a squared distance,
+// (q + r) - 2 d, per unit of q + r, where q and r are the two squared norms
+// computed from p columns: the dot product (summed by the BLAS in any order,
+// with or without fused operations) and the query norm are each off by at
+// most gamma_p = p u / (1 - p u) times their magnitudes, the reference norm
+// (extended precision) and the two final operations by a few u, u = 2^-53;
+// in all at most (2p + 5) u (Q + R). The direct distance that decides is
+// itself within (p / 4 + 2) u of the exact one, and the filter's limit,
+// bound + slack, is rounded too: these add at most (p / 2 + 6) u (Q + R)
+// where the bound is below the largest possible distance, 2 (Q + R).
+// (4p + 16) u leaves a margin of more than half of that sum.
+inline double expansion_error_factor(u64 p) {
+  return (4.0 * static_cast<double>(p) + 16.0) * 0x1p-53;
+}
+
+// The squared distance of two rows by direct differences, a and b holding
+// the p values of each contiguously: the differences and their squares in
+// double, summed in four interleaved sums (column c into sum c % 4, in
+// ascending order) that are then added as (s0 + s1) + (s2 + s3). All terms
+// are non-negative, so the result is within (p / 4 + 2) u of the exact sum
+// of the squares, u = 2^-53, a few ulps in practice, whatever the distance
+// of the rows from the origin and however the BLAS orders its sums. SSE2
+// does the same IEEE operations, two sums per register.
+inline double direct_squared_distance(const double* a, const double* b, u64 p) {
+  u64 c = 0;
+#if defined(__SSE2__)
+  __m128d s01 = _mm_setzero_pd();
+  __m128d s23 = _mm_setzero_pd();
+  for (; c + 4 <= p; c += 4) {
+    const __m128d d01 = _mm_sub_pd(_mm_loadu_pd(a + c), _mm_loadu_pd(b + c));
+    const __m128d d23 =
+        _mm_sub_pd(_mm_loadu_pd(a + c + 2), _mm_loadu_pd(b + c + 2));
+    s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
+  }
+  double sum[4];
+  _mm_storeu_pd(sum, s01);
+  _mm_storeu_pd(sum + 2, s23);
+#else
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  for (; c + 4 <= p; c += 4) {
+    for (u64 j = 0; j < 4; ++j) {
+      const double d = a[c + j] - b[c + j];
+      sum[j] = sum[j] + d * d;
+    }
+  }
+#endif
+  for (u64 j = 0; c < p; ++c, ++j) {
+    const double d = a[c] - b[c];
+    sum[j] = sum[j] + d * d;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// The reference block's rows made contiguous, once the first direct
+// distance of a block needs them: read where they were multiplied, a row's
+// p values lie a whole column apart, and the product blocks scanned in
+// between have pushed them out of the nearer caches; a transposed copy
+// costs less than those misses as soon as a few dozen rows are needed.
+class RowMajorBlock {
+ public:
+  // The block of rc rows whose column c starts at rows + c * ld.
+  void reset(const double* rows, u64 ld, u64 rc, u64 p) {
+    rows_ = rows;
+    ld_ = ld;
+    rc_ = rc;
+    p_ = p;
+    ready_ = false;
+  }
+
+  // Row r's p values, contiguous.
+  const double* row(u64 r) {
+    if (!ready_) fill();
+    return data_.data() + r * p_;
+  }
+
+ private:
+  void fill() {
+    if (data_.size() < rc_ * p_) data_.resize(rc_ * p_);
+    // Eight rows at a time, so that both sides stay in a few cache lines.
+    constexpr u64 kTile = 8;
+    for (u64 r0 = 0; r0 < rc_; r0 += kTile) {
+      const u64 r1 = std::min(rc_, r0 + kTile);
+      for (u64 c = 0; c < p_; ++c) {
+        const double* from = rows_ + c * ld_;
+        for (u64 r = r0; r < r1; ++r) data_[r * p_ + c] = from[r];
+      }
+    }
+    ready_ = true;
+  }
+
+  const double* rows_ = nullptr;
+  u64 ld_ = 0;
+  u64 rc_ = 0;
+  u64 p_ = 0;
+  bool ready_ = false;
+  std::vector<double> data_;  // rc x p, row-major; it only grows
+};
+
+// Squared Euclidean distances from the product block's inner products. The
+// inner-product form is only a filter: its error is at most `slack` (one
+// bound for the query row against the whole reference block), so a row
+// whose inner-product distance exceeds the bound by more than that cannot
+// pass, and every row that may pass is decided, and handed on, with its
+// distance by direct differences from the rows in the block buffers. Most
+// rows fail the filter, so the scan tests eight rows at a time with AVX2,
+// or two with SSE2 (the same IEEE operations, lane by lane).
 class EuclideanDistances {
  public:
+  // query_row: the query row's p values, contiguous (see operator()).
   EuclideanDistances(const double* dot, double q, const double* ref_norms,
-                     bool avx2)
-      : dot_(dot), q_(q), ref_norms_(ref_norms), avx2_(avx2) {}
+                     const double* query_row, RowMajorBlock& ref_rows, u64 p,
+                     double slack, bool avx2)
+      : dot_(dot),
+        q_(q),
+        ref_norms_(ref_norms),
+        query_row_(query_row),
+        ref_rows_(ref_rows),
+        p_(p),
+        slack_(slack),
+        avx2_(avx2) {}
 
+  // Without a query row (the internal routine that compares the SSE2 and
+  // AVX2 filters on given inner products, which has no rows), the clamped
+  // inner-product distance decides instead.
   double operator()(u64 r) const {
-    return pair_distance<kEuclidean>(dot_[r], q_, ref_norms_[r]);
+    if (query_row_ == nullptr) {
+      return pair_distance<kEuclidean>(dot_[r], q_, ref_norms_[r]);
+    }
+    return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
   }
 
   template <bool Inclusive, class Visit>
   void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+    // A slack that overflowed leaves nothing to filter with.
+    if (!(slack_ < HUGE_VAL)) {
+      for (u64 r = from; r < to; ++r)
+        bound = decide<Inclusive>(r, bound, visit);
+      return;
+    }
 #if defined(ORLIVO_AVX2_SCAN)
     if (avx2_) {
       scan_avx2<Inclusive>(from, to, bound, visit);
@@ -174,19 +297,18 @@ class EuclideanDistances {
     u64 r = from;
 #if defined(__SSE2__)
     const __m128d q = _mm_set1_pd(q_);
-    __m128d limit = _mm_set1_pd(bound);
+    __m128d limit = _mm_set1_pd(bound + slack_);
     for (; r + 2 <= to; r += 2) {
       const __m128d d = _mm_loadu_pd(dot_ + r);
       // Unclamped (q + r) - (d + d): clamping only raises a negative value
-      // to 0, so a row failing the bound here fails it clamped too.
+      // to 0, which passes any limit that the clamped value passes.
       const __m128d s = _mm_sub_pd(_mm_add_pd(q, _mm_loadu_pd(ref_norms_ + r)),
                                    _mm_add_pd(d, d));
-      const int hits = _mm_movemask_pd(Inclusive ? _mm_cmple_pd(s, limit)
-                                                 : _mm_cmplt_pd(s, limit));
+      const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
       if (hits != 0) {
-        if (hits & 1) bound = visit_if<Inclusive>(r, bound, visit);
-        if (hits & 2) bound = visit_if<Inclusive>(r + 1, bound, visit);
-        limit = _mm_set1_pd(bound);
+        if (hits & 1) bound = decide<Inclusive>(r, bound, visit);
+        if (hits & 2) bound = decide<Inclusive>(r + 1, bound, visit);
+        limit = _mm_set1_pd(bound + slack_);
       }
     }
 #endif
@@ -200,10 +322,9 @@ class EuclideanDistances {
   template <bool Inclusive, class Visit>
   __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
                                                  Visit& visit) const {
-    constexpr int kCompare = Inclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
     u64 r = from;
     const __m256d q = _mm256_set1_pd(q_);
-    __m256d limit = _mm256_set1_pd(bound);
+    __m256d limit = _mm256_set1_pd(bound + slack_);
     for (; r + 8 <= to; r += 8) {
       const __m256d d0 = _mm256_loadu_pd(dot_ + r);
       const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
@@ -215,27 +336,36 @@ class EuclideanDistances {
                         _mm256_add_pd(d1, d1));
       unsigned hits =
           static_cast<unsigned>(
-              _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, kCompare))) |
+              _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, _CMP_LE_OQ))) |
           static_cast<unsigned>(
-              _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, kCompare)))
+              _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
               << 4;
       if (hits != 0) {
-        // In ascending row order; each row is tested against the bound as
+        // In ascending row order; each row is decided against the bound as
         // the rows before it left it.
         do {
           const u64 row = r + static_cast<u64>(__builtin_ctz(hits));
-          bound = visit_if<Inclusive>(row, bound, visit);
+          bound = decide<Inclusive>(row, bound, visit);
           hits &= hits - 1;
         } while (hits != 0);
-        limit = _mm256_set1_pd(bound);
+        limit = _mm256_set1_pd(bound + slack_);
       }
     }
     for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
   }
 #endif
 
+  // The filter for one row, then the decision.
   template <bool Inclusive, class Visit>
   double visit_if(u64 r, double bound, Visit& visit) const {
+    const double s = (q_ + ref_norms_[r]) - (dot_[r] + dot_[r]);
+    if (s <= bound + slack_) return decide<Inclusive>(r, bound, visit);
+    return bound;
+  }
+
+  // The decision on the direct distance, which is also what is handed on.
+  template <bool Inclusive, class Visit>
+  double decide(u64 r, double bound, Visit& visit) const {
     const double d = (*this)(r);
     if (Inclusive ? d <= bound : d < bound) return visit(r, d);
     return bound;
@@ -244,6 +374,10 @@ class EuclideanDistances {
   const double* dot_;
   double q_;
   const double* ref_norms_;
+  const double* query_row_;
+  RowMajorBlock& ref_rows_;
+  u64 p_;
+  double slack_;
   bool avx2_;
 };
 
@@ -282,6 +416,16 @@ class BlockWalk {
       Rcpp::stop(
           "Matrices with more than 2147483647 columns are not supported");
     }
+    if (metric_ != kCosine) {
+      // The largest squared norm of each reference block, for the error
+      // bound of the block's inner-product distances.
+      block_max_norm_.reserve((n_ref_ + rb_ - 1) / rb_);
+      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
+        const u64 rc = std::min(rb_, n_ref_ - rs);
+        block_max_norm_.push_back(
+            *std::max_element(cache_.begin() + rs, cache_.begin() + rs + rc));
+      }
+    }
   }
 
   template <class Driver>
@@ -304,6 +448,7 @@ class BlockWalk {
       poll_interrupt();
       query_.read_block(qs, qc, query_block_, query_norms_);
       check_query_norms(query_norms_, metric_);
+      if constexpr (Metric != kCosine) prepare_query_rows(qc);
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
@@ -321,7 +466,7 @@ class BlockWalk {
         current_ ^= 1;
         multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_,
                         products_[current_]);
-        fold_product<Metric>(driver, qs, qc, rs, rc);
+        fold_product<Metric>(driver, qs, qc, rs, rc, rows, ld);
       }
       driver.end_block(qs, qc);
       if (progress) report_progress(qs + qc, n_query_);
@@ -336,11 +481,37 @@ class BlockWalk {
     return false;
   }
 
+  // For the Euclidean metrics: shifts the query block as the reference is
+  // shifted, with the squared norms of the shifted rows (summed column by
+  // column, as the query provider sums them), and copies it row by row
+  // into query_rows_ for the direct distances.
+  void prepare_query_rows(u64 qc) {
+    const std::vector<double>& shift = reference_.shift();
+    if (!shift.empty()) {
+      subtract_shift(shift, query_block_.data(), qc);
+      std::fill(query_norms_.begin(), query_norms_.begin() + qc, 0.0);
+      for (u64 c = 0; c < p_; ++c) {
+        const double* column = query_block_.data() + c * qc;
+        for (u64 i = 0; i < qc; ++i) {
+          query_norms_[i] = column[i] * column[i] + query_norms_[i];
+        }
+      }
+    }
+    query_rows_.resize(qc * p_);
+    for (u64 c = 0; c < p_; ++c) {
+      const double* column = query_block_.data() + c * qc;
+      for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
+    }
+  }
+
   // Hands each column of the product block (one query row's inner products
   // with the block's reference rows) to the driver as working distances.
+  // `rows` and `ld` are the reference rows that were multiplied.
   template <int Metric, class Driver>
-  void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc) {
+  void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
+                    const double* rows, u64 ld) {
     const double* ref_norms = cache_.data() + rs;
+    if constexpr (Metric != kCosine) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
       if (!driver.wants(i, rs)) continue;
@@ -357,8 +528,11 @@ class BlockWalk {
         }
         fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
       } else {
+        const double slack = error_factor_ * (q + block_max_norm_[rs / rb_]);
         fold_row(driver, qi, rs, rc, skip,
-                 EuclideanDistances(column, q, ref_norms, avx2_));
+                 EuclideanDistances(column, q, ref_norms,
+                                    query_rows_.data() + qi * p_, ref_rows_, p_,
+                                    slack, avx2_));
       }
     }
   }
@@ -385,9 +559,13 @@ class BlockWalk {
   u64 p_;
   u64 qb_;
   u64 rb_;
+  double error_factor_ = expansion_error_factor(p_);
+  std::vector<double> block_max_norm_;  // per reference block (Euclidean)
   // Reused across blocks; they only grow.
   std::vector<double> query_block_;      // qc x p, column-major, ld qc
   std::vector<double> query_norms_;      // qc
+  std::vector<double> query_rows_;       // qc x p, row-major (Euclidean)
+  RowMajorBlock ref_rows_;               // for the direct distances
   std::vector<double> reference_block_;  // rc x p, column-major, ld rc;
                                          // unused when rows are in place
   // Two product blocks (rc x qc, column-major, ld rc), multiplied into in

@@ -39,7 +39,11 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
     *std::max_element(kept.begin(), kept.end()) = d;
     return *std::max_element(kept.begin(), kept.end());
   };
-  const EuclideanDistances scan(dots.begin(), q, norms.begin(), avx2);
+  // No rows: the filter with no slack, and the inner-product distance
+  // deciding, which is the whole of what differs between the two scans.
+  RowMajorBlock no_rows;
+  const EuclideanDistances scan(dots.begin(), q, norms.begin(), nullptr,
+                                no_rows, 0, 0.0, avx2);
   const u64 first = static_cast<u64>(from) - 1;
   const u64 end = static_cast<u64>(to);
   if (inclusive) {

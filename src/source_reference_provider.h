@@ -9,6 +9,18 @@
 
 namespace {
 
+// Subtracts shift[c] from column c of a column-major block of `count` rows
+// (leading dimension count); an empty shift leaves the block as it is.
+inline void subtract_shift(const std::vector<double>& shift, double* block,
+                           u64 count) {
+  for (u64 c = 0; c < shift.size(); ++c) {
+    const double s = shift[c];
+    if (s == 0.0) continue;
+    double* column = block + c * count;
+    for (u64 i = 0; i < count; ++i) column[i] -= s;
+  }
+}
+
 class ReferenceProvider {
  public:
   virtual ~ReferenceProvider() = default;
@@ -27,6 +39,18 @@ class ReferenceProvider {
   // sets `ld` to the stride (the leading dimension). Otherwise returns
   // nullptr, and read_block must be used.
   virtual const double* rows_in_place(u64 start, u64& ld) = 0;
+
+  // The per-column shift subtracted from every value read, empty for none.
+  // Distances do not change under a common shift of both sides, but the
+  // inner-product form of the Euclidean distance loses the bits that the
+  // rows share: data far from the origin (coordinates, timestamps) is
+  // searched as rows minus this shift. squared_norms and read_block return
+  // shifted values, and rows_in_place returns nullptr while a shift is set.
+  const std::vector<double>& shift() const { return shift_; }
+  void set_shift(std::vector<double> shift) { shift_ = std::move(shift); }
+
+ protected:
+  std::vector<double> shift_;
 };
 
 template <typename T>
@@ -54,11 +78,14 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
       std::fill(sums.begin(), sums.begin() + count, 0.0L);
       for (u64 c = 0; c < p; ++c) {
         const T* column = view_.rows(c, start, count);
+        const double s = shift_.empty() ? 0.0 : shift_[c];
         for (u64 i = 0; i < count; ++i) {
           if (check_finite && !std::isfinite(column[i])) {
             Rcpp::stop("%s contains non-finite values", "Reference matrix");
           }
-          const long double v = static_cast<long double>(column[i]);
+          // The shifted value rounded to double, as read_block gives it.
+          const long double v =
+              static_cast<long double>(static_cast<double>(column[i]) - s);
           sums[i] += v * v;
         }
       }
@@ -71,11 +98,12 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
 
   void read_block(u64 start, u64 count, std::vector<double>& block) override {
     view_.read_rows(start, count, block, nullptr, false, "Reference matrix");
+    subtract_shift(shift_, block.data(), count);
   }
 
   const double* rows_in_place(u64 start, u64& ld) override {
     if constexpr (std::is_same_v<T, double>) {
-      if (in_place_ld_ != 0) {
+      if (in_place_ld_ != 0 && shift_.empty()) {
         ld = in_place_ld_;
         return view_.column_in_place(0) + start;
       }

@@ -57,10 +57,9 @@ test_that("exact ties are broken by reference row", {
 })
 
 test_that("neighbours are ordered on squared distances, not reported ones", {
-  skip_without_extended_precision()
-  # working distances 1 and 1 + 2^-52 both report as 1 under metric 1;
+  # working distances 1 + 2^-52 and 1 both report as 1 under metric 1;
   # the order follows the squared values, not the reported ones
-  x <- make_bm(rbind(c(1, 2^-27, 2^-27, 2^-27), c(1, 0, 0, 0)))
+  x <- make_bm(rbind(c(1, 2^-26, 0, 0), c(1, 0, 0, 0)))
   res <- knn(x, matrix(0, 1, 4), k = 2L)
   expect_identical(res$index, matrix(c(2L, 1L), 1))
   expect_identical(res$distance, matrix(c(1, 1), 1))

@@ -159,8 +159,10 @@ test_that("a given cache is checked for type, length and values, in order", {
   cache <- good$row_cache
   cache[2] <- -0
   expect_silent(count(x, ref_cache = cache, block_size = 5))
-  # the cache is trusted: its values, not the reference's, enter the distances
-  expect_false(identical(
-    knn(x, ref_cache = cache, metric = 2L, k = 3L, block_size = 5)$distance,
-    knn(x, metric = 2L, k = 3L, block_size = 5)$distance))
+  # the cache is trusted: its values, not the reference's, decide which pairs
+  # are looked at, so a row whose cached norm is far too large is never found
+  cache[2] <- 1e6
+  expect_identical(count(x, ref_cache = cache, radius = 10, block_size = 5),
+                   rep(3L, 4))
+  expect_identical(count(x, radius = 10, block_size = 5), rep(4L, 4))
 })

@@ -172,10 +172,9 @@ test_that("slices come in row order, or sorted on working distances", {
 })
 
 test_that("sorted slices follow squared distances, not reported ones", {
-  skip_without_extended_precision()
-  # working distances 1 and 1 + 2^-52 both report as 1 under metric 1;
+  # working distances 1 + 2^-52 and 1 both report as 1 under metric 1;
   # sorting follows the squared values
-  y <- make_bm(rbind(c(1, 2^-27, 2^-27, 2^-27), c(1, 0, 0, 0)))
+  y <- make_bm(rbind(c(1, 2^-26, 0, 0), c(1, 0, 0, 0)))
   zero <- matrix(0, 1, 4)
   expect_identical(within(y, zero, radius = 2)$index, 1:2)
   res <- within(y, zero, radius = 2, sort_matches = TRUE)

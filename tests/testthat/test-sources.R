@@ -242,18 +242,17 @@ test_that("float storage is widened to double exactly", {
   }
 })
 
-# Query norms are summed in double, reference norms in extended precision.
-test_that("query and reference norms are summed at their precisions", {
-  skip_without_extended_precision()
-  # 1 + 3 * 2^-54 rounds to 1 + 2^-52 when summed once in extended
-  # precision, and stays 1 when each square is added in double precision.
+test_that("a distance does not depend on which side a row is on", {
+  # 1 + 3 * 2^-54: the squares of the last three columns fall below half an
+  # ulp of 1, so the sum depends on how it is taken; the reference side and
+  # the query side take it alike, within an ulp of R's sum().
   row <- matrix(c(1, 2^-27, 2^-27, 2^-27), 1)
   zero <- matrix(0, 1, 4)
-  distance <- function(...) knn(..., metric = 2L)$distance
-  expect_identical(distance(make_bm(zero), query_matrix = row), matrix(1))
-  expect_identical(distance(make_bm(zero), query = make_bm(row)), matrix(1))
-  expect_identical(distance(make_bm(row), query_matrix = zero),
-                   matrix(1 + 2^-52))
+  d <- c(knn(make_bm(zero), query_matrix = row, metric = 2L)$distance,
+         knn(make_bm(zero), query = make_bm(row), metric = 2L)$distance,
+         knn(make_bm(row), query_matrix = zero, metric = 2L)$distance)
+  expect_identical(d, rep(d[[1]], 3))
+  expect_lte(abs(d[[1]] - sum((row - zero)^2)), 2^-52)
 })
 
 test_that("dense queries are coerced to double or refused", {

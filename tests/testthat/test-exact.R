@@ -1,0 +1,149 @@
+# Euclidean searches on data far from the origin (map coordinates,
+# timestamps, offset clouds) give what direct coordinate differences give:
+# the same neighbours and matches, and the same distances to a few ulps.
+
+# Squared distances between query rows (rows) and reference rows (columns)
+# by direct differences, column by column.
+direct_d2 <- function(ref, query) {
+  d2 <- 0
+  for (c in seq_len(ncol(ref))) d2 <- d2 + outer(query[, c], ref[, c], "-")^2
+  d2
+}
+
+# The expected results of every search for one query, from direct_d2.
+direct_results <- function(ref, query, k, radius, metric, exclude) {
+  d2 <- direct_d2(ref, query)
+  if (exclude) diag(d2) <- Inf
+  report <- if (metric == 1L) sqrt else identity
+  threshold <- if (metric == 1L) radius^2 else radius
+  nn <- t(apply(d2, 1, function(d) order(d, seq_along(d))[seq_len(k)]))
+  matches <- lapply(seq_len(nrow(d2)), function(i) {
+    j <- which(d2[i, ] <= threshold)
+    j[order(d2[i, j], j)]
+  })
+  index <- unlist(matches)
+  list(knn_index = nn,
+       knn_distance = matrix(report(d2[cbind(c(row(nn)), c(nn))]), nrow(nn)),
+       count = lengths(matches),
+       radius_index = index,
+       radius_distance = report(d2[cbind(rep(seq_along(matches),
+                                              lengths(matches)), index)]))
+}
+
+# Every search of the package on one input, in the layout of
+# direct_results(): k-NN and radius search in memory and streamed (each
+# must agree with its twin), and the radius count.
+orlivo_results <- function(x, query, k, radius, metric, exclude, block) {
+  args <- list(x = x, query = query, metric = metric, exclude_self = exclude,
+               block_size = block, progress = FALSE)
+  nn <- do.call(knn_bigmatrix, c(args, k = k))
+  nn_s <- do.call(knn_stream_bigmatrix, c(args, k = k))
+  expect_identical(nn_s$index[, ], nn$index)
+  expect_identical(nn_s$distance[, ], nn$distance)
+  count <- do.call(count_within_radius, c(args, radius = radius))
+  rs <- do.call(radius_bigmatrix, c(args, radius = radius, sort = TRUE))
+  rs_s <- do.call(radius_stream_bigmatrix, c(args, radius = radius,
+                                             sort = TRUE))
+  expect_identical(rs$n_match, count)
+  expect_identical(as.integer(rs_s$index[, ]), rs$index)
+  expect_identical(rs_s$distance[, ], rs$distance)
+  expect_identical(rs_s$offset[, ], rs$offset)
+  list(knn_index = nn$index, knn_distance = nn$distance, count = count,
+       radius_index = rs$index, radius_distance = rs$distance)
+}
+
+expect_direct <- function(got, want, info) {
+  for (f in c("knn_index", "count", "radius_index")) {
+    expect_identical(got[[f]], want[[f]], info = paste(info, f))
+  }
+  for (f in c("knn_distance", "radius_distance")) {
+    expect_equal(got[[f]], want[[f]], tolerance = 1e-13,
+                 info = paste(info, f))
+  }
+}
+
+test_that("data far from the origin gets the results of direct differences", {
+  set.seed(15)
+  tile <- cbind(500000 + runif(1000, 0, 5), 5000000 + runif(1000, 0, 5))
+  tile <- rbind(tile, tile[c(3, 3, 10), ])  # duplicate rows
+  stamps <- cbind(1.7e9 + runif(400, 0, 100), rnorm(400), rnorm(400))
+  cloud <- matrix(1e6 + rnorm(300 * 32), 300)
+  cases <- list(
+    # data, k, radius (Euclidean), block sizes
+    tile = list(tile, 5L, 0.05, c(100, 4096)),
+    timestamps = list(stamps, 4L, 2, c(7, 4096)),
+    cloud = list(cloud, 3L, 6.5, c(64, 4096))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    data <- case[[1]]
+    x <- bigmemory::as.big.matrix(data)
+    for (exclude in c(TRUE, FALSE)) {
+      for (metric in 1:2) {
+        radius <- if (metric == 1L) case[[3]] else case[[3]]^2
+        want <- direct_results(data, data, case[[2]], radius, metric, exclude)
+        for (block in case[[4]]) {
+          got <- orlivo_results(x, NULL, case[[2]], radius, metric, exclude,
+                                block)
+          expect_direct(got, want, sprintf("%s exclude %s metric %d block %d",
+                                           name, exclude, metric, block))
+        }
+      }
+    }
+    # a separate query near the data, as an R matrix
+    query <- data[1:40, ] + matrix(runif(40 * ncol(data), -0.01, 0.01), 40)
+    want <- direct_results(data, query, case[[2]], case[[3]], 1L, FALSE)
+    got <- orlivo_results(x, query, case[[2]], case[[3]], 1L, FALSE, 16)
+    expect_direct(got, want, paste(name, "query"))
+  }
+})
+
+test_that("integers shifted by a constant give identical results and ties", {
+  data <- rbind(int_data(60, 3, max = 4, seed = 15), c(1, 1, 1), c(1, 1, 1))
+  for (exclude in c(TRUE, FALSE)) {
+    for (block in c(7, 4096)) {
+      want <- direct_results(data, data, 6L, 2, 1L, exclude)
+      plain <- orlivo_results(bigmemory::as.big.matrix(data), NULL, 6L, 2, 1L,
+                              exclude, block)
+      shifted <- orlivo_results(bigmemory::as.big.matrix(data + 1e9), NULL,
+                                6L, 2, 1L, exclude, block)
+      expect_identical(plain, want)
+      expect_identical(shifted, want)
+    }
+  }
+})
+
+test_that("a prepared cache carries the shift its searches use", {
+  set.seed(16)
+  data <- cbind(500000 + runif(300, 0, 5), 5000000 + runif(300, 0, 5))
+  x <- bigmemory::as.big.matrix(data)
+  prepared <- knn_prepare_bigmatrix(x)
+  shift <- attr(prepared$row_cache, "shift")
+  expect_length(shift, 2)
+  # the cache holds the squared norms of the shifted rows
+  expect_equal(c(prepared$row_cache), rowSums(sweep(data, 2, shift)^2),
+               tolerance = 1e-12)
+  want <- knn_bigmatrix(x, k = 4, progress = FALSE)
+  expect_identical(knn_bigmatrix(x, k = 4, prepared = prepared,
+                                 progress = FALSE), want)
+  # a cache without a shift (made before shifts, or by hand) is taken as
+  # unshifted: slower on such data, but just as exact
+  unshifted <- prepared
+  unshifted$row_cache <- rowSums(data^2)
+  expect_identical(knn_bigmatrix(x, k = 4, prepared = unshifted,
+                                 progress = FALSE), want)
+  expect_identical(count_within_radius(x, radius = 0.1, prepared = unshifted,
+                                       progress = FALSE),
+                   count_within_radius(x, radius = 0.1, progress = FALSE))
+  # data near the origin is not shifted
+  near <- bigmemory::as.big.matrix(data - rep(c(500002, 5000002), each = 300))
+  expect_null(attr(knn_prepare_bigmatrix(near)$row_cache, "shift"))
+  for (bad in list(c(1, NaN), 1, "a")) {
+    cache <- prepared$row_cache
+    attr(cache, "shift") <- bad
+    expect_error(
+      Orlivo:::knn_bigmatrix_impl(x@address, cache, 1L, NULL, NULL, 2L, 64,
+                                  TRUE, FALSE),
+      "Prepared reference cache has an invalid shift", fixed = TRUE)
+  }
+})
