@@ -27,7 +27,8 @@
 # python3-sklearn (tools/setup-bench.sh installs it).
 
 local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  args <- commandArgs(FALSE)
+  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
   dir <- if (length(file) == 1L) dirname(normalizePath(file)) else "bench"
   source(file.path(dir, "bench-lib.R"), local = globalenv())
 })
