@@ -177,6 +177,8 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   } else {
     output_bigmatrix(xpDistance, "xpDistance", call)
   }
+  check_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
+                     xpDistance = if (!is.null(xpDistance)) distance), a, call)
   res <- knn_stream_bigmatrix_impl(a$x@address, a$cache, a$metric,
                                    a$query$query, a$query$query_matrix,
                                    index@address,

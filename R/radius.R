@@ -200,6 +200,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   if (!is.null(xpDistance) && !isFALSE(xpDistance)) {
     xpDistance <- output_bigmatrix(xpDistance, "xpDistance", call)
   }
+  if (!is.null(xpIndex)) xpIndex <- output_bigmatrix(xpIndex, "xpIndex", call)
+  check_outputs(list(xpIndex = xpIndex,
+                     xpDistance = if (!isFALSE(xpDistance)) xpDistance,
+                     xpOffset = if (!is.null(xpOffset)) offset), a, call)
 
   if (is.null(xpIndex)) {
     if (a$progress) cat("Counting matches to size the outputs\n")
@@ -214,7 +218,7 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     }
     index <- out$create("index", total, 1, out$index_type(nrow(a$x)))
   } else {
-    index <- output_bigmatrix(xpIndex, "xpIndex", call)
+    index <- xpIndex
     total <- nrow(index)
   }
   distance <- if (is.null(xpDistance)) {

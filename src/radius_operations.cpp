@@ -148,12 +148,14 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
 
   if (index == nullptr)
     Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
+  check_writable(*index, "xpIndex");
   check_output_shape(*index, total, 1, "xpIndex");
   std::unique_ptr<IntegerCompatibleWriterBase> index_writer =
       make_index_writer(index, "xpIndex");
   check_writer_range(*index_writer, n_ref, "xpIndex");
   std::unique_ptr<DistanceWriter> distance_writer;
   if (distance != nullptr) {
+    check_writable(*distance, "xpDistance");
     check_output_shape(*distance, total, 1, "xpDistance");
     if (distance->matrix_type() != kTypeDouble) {
       Rcpp::stop("`xpDistance` big.matrix must store doubles");
@@ -162,10 +164,14 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   }
   if (offset == nullptr)
     Rcpp::stop("Null big.matrix pointer for `%s`", "xpOffset");
+  check_writable(*offset, "xpOffset");
   check_output_shape(*offset, n_query + 1, 1, "xpOffset");
   std::unique_ptr<IntegerCompatibleWriterBase> offset_writer =
       make_index_writer(offset, "xpOffset");
   check_writer_range(*offset_writer, total + 1, "xpOffset");
+  check_output_storage(
+      input_matrices(x, query, query_matrix),
+      {{index, "xpIndex"}, {distance, "xpDistance"}, {offset, "xpOffset"}});
 
   for (u64 q = 0; q <= n_query; ++q) {
     offset_writer->write(q, 0, static_cast<u64>(offsets[q]));

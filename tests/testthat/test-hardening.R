@@ -1,0 +1,127 @@
+# Faults that only show at the edges: outputs that cannot or must not be
+# written, R running out of memory in the middle of a search, query rows whose
+# squared norm overflows, conditions raised while polling for interrupts, and
+# interrupts during one long pass over the reference. Whatever could crash the
+# session or leak from it runs in a child R session.
+
+run_child <- function(fun, args = list()) {
+  callr::r(fun, args, libpath = .libPaths())
+}
+
+# Descriptors the child holds open on files named `name`.
+child_fds <- function(name) {
+  links <- Sys.readlink(list.files("/proc/self/fd", full.names = TRUE))
+  sum(basename(links) == name, na.rm = TRUE)
+}
+
+test_that("read-only and overlapping outputs are refused before anything is written", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  got <- run_child(function() {
+    suppressMessages(library(bigmemory))
+    d <- tempfile()
+    dir.create(d)
+    fb <- function(n, p, type, name) {
+      filebacked.big.matrix(n, p, type = type, init = 0,
+                            backingfile = paste0(name, ".bin"),
+                            descriptorfile = paste0(name, ".desc"),
+                            backingpath = d)
+    }
+    ro <- function(m) {
+      attach.big.matrix(describe(m), backingpath = d, readonly = TRUE)
+    }
+    set.seed(3)
+    data <- matrix(rnorm(40), 20, 2)
+    x <- fb(20, 2, "double", "x")
+    x[, ] <- data
+    x_again <- attach.big.matrix(describe(x), backingpath = d)
+    ro_idx <- ro(fb(20, 2, "integer", "idx"))
+    ro_dst <- ro(fb(20, 2, "double", "dst"))
+    ro_off <- ro(fb(21, 1, "double", "off"))
+    shared <- big.matrix(20, 2, type = "double", shared = TRUE)
+    idx5 <- big.matrix(5, 2, type = "integer")
+    idx400 <- big.matrix(400, 1, type = "double")
+    q <- as.big.matrix(data[1:5, ], shared = TRUE)
+    # One shared matrix holding the reference in columns 1:2 and rows
+    # 1:20, and a 21-row column that overlaps its second column.
+    w <- big.matrix(21, 3, type = "double", shared = TRUE, init = 0)
+    w[1:20, 1:2] <- data
+    wx <- sub.big.matrix(w, lastRow = 20, lastCol = 2)
+    w_off <- sub.big.matrix(w, firstCol = 2, lastCol = 2)
+    knn_s <- function(idx, dst) {
+      Orlivo:::knn_stream_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL,
+                                         idx@address, dst@address, 2L, 7,
+                                         TRUE, FALSE)
+    }
+    cases <- list(
+      ro_index = quote(Orlivo::knn_stream_bigmatrix(x, k = 2, xpIndex = ro_idx,
+                                                    xpDistance = FALSE)),
+      ro_distance = quote(Orlivo::knn_stream_bigmatrix(x, k = 2,
+                                                       xpDistance = ro_dst)),
+      ro_offset = quote(Orlivo::radius_stream_bigmatrix(x, radius = 1,
+                                                        xpOffset = ro_off)),
+      native_ro_index = quote(knn_s(ro_idx, ro_dst)),
+      native_ro_distance = quote(knn_s(shared, ro_dst)),
+      native_ro_offset = quote(Orlivo:::radius_stream_bigmatrix_impl(
+        x@address, NULL, 1L, NULL, NULL, idx400@address, NULL,
+        ro_off@address, 1e9, 7, FALSE, FALSE, FALSE)),
+      reference_as_output = quote(Orlivo::knn_stream_bigmatrix(
+        x, k = 2, xpDistance = x)),
+      native_reference_attached_again = quote(knn_s(shared, x_again)),
+      native_query_as_output = quote(Orlivo:::knn_stream_bigmatrix_impl(
+        x@address, NULL, 1L, q@address, NULL, idx5@address, q@address, 2L,
+        7, FALSE, FALSE)),
+      native_outputs_overlap = quote(knn_s(shared, shared)),
+      no_match_offset_on_reference = quote(Orlivo::radius_stream_bigmatrix(
+        wx, radius = 0, xpOffset = w_off))
+    )
+    msgs <- vapply(cases, function(e) {
+      tryCatch({
+        eval(e)
+        "no error"
+      }, error = conditionMessage)
+    }, "")
+    # Views that share a matrix without sharing cells are fine: an output
+    # in column 3 of `w` beside the reference, and one in rows 21:40 of `v`
+    # below it.
+    v <- big.matrix(41, 2, type = "double", shared = TRUE)
+    v[1:20, ] <- data
+    vx <- sub.big.matrix(v, lastRow = 20)
+    vd <- sub.big.matrix(v, firstRow = 21, lastRow = 40)
+    vi <- sub.big.matrix(w, lastRow = 20, firstCol = 3, lastCol = 3)
+    k1 <- Orlivo::knn_stream_bigmatrix(wx, k = 1, xpIndex = vi)
+    k2 <- Orlivo::knn_stream_bigmatrix(vx, k = 2, xpDistance = vd)
+    want <- Orlivo::knn_bigmatrix(as.big.matrix(data), k = 2)
+    list(msgs = msgs,
+         untouched = all(ro_idx[, ] == 0) && all(ro_dst[, ] == 0) &&
+           all(ro_off[, ] == 0) && identical(x[, ], data) &&
+           identical(w[1:20, 1:2], data) && identical(q[, ], data[1:5, ]),
+         views = all(vi[, 1] == want$index[, 1]) &&
+           identical(vd[, ], want$distance))
+  })
+  read_only <- function(arg) {
+    paste0("`", arg, "` is a read-only big.matrix")
+  }
+  shares <- function(arg, with) {
+    paste0("`", arg, "` shares storage with `", with, "`")
+  }
+  expected <- c(
+    ro_index = read_only("xpIndex"),
+    ro_distance = read_only("xpDistance"),
+    ro_offset = read_only("xpOffset"),
+    native_ro_index = read_only("xpIndex"),
+    native_ro_distance = read_only("xpDistance"),
+    native_ro_offset = read_only("xpOffset"),
+    reference_as_output = shares("xpDistance", "x"),
+    native_reference_attached_again = shares("xpDistance", "x"),
+    native_query_as_output = shares("xpDistance", "query"),
+    native_outputs_overlap = shares("xpDistance", "xpIndex"),
+    no_match_offset_on_reference = shares("xpOffset", "x")
+  )
+  for (name in names(expected)) {
+    expect_match(got$msgs[[name]], expected[[name]], fixed = TRUE,
+                 info = name)
+  }
+  expect_true(got$untouched)
+  expect_true(got$views)
+})
