@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -36,10 +37,28 @@ inline void check_metric_code(int metric) {
   }
 }
 
+// The largest squared row norm that a search accepts. With both norms at
+// most this, q + r, the doubled inner product and every working distance
+// stay finite (at most 4 times the bound). Beyond it (finite rows of
+// magnitude above about 6.7e153) they would overflow to +Inf and every
+// pair would tie, so the nearest rows would come back in row order.
+constexpr double kMaxSquaredNorm = std::numeric_limits<double>::max() / 4;
+
+[[noreturn]] inline void stop_norm_overflow(const char* label) {
+  Rcpp::stop(
+      "%s contains a row whose squared norm overflows (its values are "
+      "finite but too large in magnitude)",
+      label);
+}
+
 // Turns a query block's squared norms into the kernel's query norms, in
 // place: plain norms for cosine (a zero-norm row has no direction), and
-// squared norms clamped at 0 otherwise.
+// squared norms clamped at 0 otherwise. The values are finite (checked as
+// the block was read); their squares may still overflow.
 inline void check_query_norms(std::vector<double>& norms, int metric) {
+  for (double v : norms) {
+    if (v > kMaxSquaredNorm) stop_norm_overflow("Query matrix");
+  }
   if (metric == kCosine) {
     for (double& v : norms) {
       if (v <= 0.0) {

@@ -9,8 +9,10 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
     Rcpp::stop(
         "Reference big.matrix must have at least one row and one column");
   }
+  std::vector<double> squared = reference->squared_norms(validate);
+  if (validate) check_squared_norms(squared, "Reference matrix");
   const std::vector<double> cache =
-      norms_for_metric(reference->squared_norms(validate), metric, validate);
+      norms_for_metric(std::move(squared), metric, validate);
   Rcpp::NumericVector row_cache(cache.begin(), cache.end());
   return Rcpp::List::create(
       Rcpp::Named("row_cache") = row_cache,

@@ -125,3 +125,43 @@ test_that("read-only and overlapping outputs are refused before anything is writ
   expect_true(got$untouched)
   expect_true(got$views)
 })
+
+test_that("rows whose squared norm overflows are refused on both sides", {
+  set.seed(14)
+  data <- matrix(rnorm(100), 50)
+  x <- bigmemory::as.big.matrix(data)
+  big_row <- c(1e160, 0)
+  # Finite, but squared norms this large would overflow the sum of two norms.
+  near <- bigmemory::as.big.matrix(rbind(data, c(9.7e153, 0)))
+  overflows <- function(side) {
+    paste(side, "matrix contains a row whose squared norm overflows")
+  }
+  for (metric in c("euclidean", "sqeuclidean", "cosine")) {
+    calls <- list(
+      query_knn = quote(knn_bigmatrix(x, query = big_row, k = 3,
+                                      metric = metric, progress = FALSE)),
+      query_count = quote(count_within_radius(x, query = big_row, radius = 1,
+                                              metric = metric,
+                                              progress = FALSE)),
+      query_radius = quote(radius_bigmatrix(x, query = big_row, radius = 1,
+                                            metric = metric,
+                                            progress = FALSE)),
+      reference_knn = quote(knn_bigmatrix(near, k = 3, metric = metric,
+                                          progress = FALSE)),
+      reference_prepare = quote(knn_prepare_bigmatrix(near, metric = metric)))
+    for (name in names(calls)) {
+      side <- if (startsWith(name, "query")) "Query" else "Reference"
+      expect_error(eval(calls[[name]]), overflows(side), fixed = TRUE,
+                   info = paste(metric, name))
+    }
+  }
+  # Non-finite values keep their own message.
+  expect_error(knn_bigmatrix(x, query = c(Inf, 0), k = 3, progress = FALSE),
+               "Query matrix contains non-finite values", fixed = TRUE)
+  # A prepared cache is held to the same limit.
+  cache <- c(rep(1, 49), 1e308)
+  expect_error(Orlivo:::count_within_radius_impl(x@address, cache, 1L, NULL,
+                                                 NULL, 1, 16, FALSE, FALSE),
+               "Prepared reference cache contains a row whose squared norm overflows",
+               fixed = TRUE)
+})

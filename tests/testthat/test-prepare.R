@@ -45,25 +45,24 @@ test_that("row norms are summed once in extended precision and may overflow", {
   }
   x <- make_bm(rows)
   # 2e400 and 2e-400 exist in extended precision; only the rounding to
-  # double overflows or underflows, which preparation does not refuse
+  # double overflows or underflows. Unvalidated preparation keeps what the
+  # rounding gives; validation and searches refuse the overflowing row as
+  # such, not as non-finite or zero-norm.
   for (metric in 1:2) {
-    expect_identical(prepare(x, metric)$row_cache,
+    expect_identical(prepare(x, metric, validate = FALSE)$row_cache,
                      c(1 + 2^-52, Inf, 0, 9))
   }
-  cache <- prepare(x, 1L)$row_cache
+  cache <- prepare(x, 1L, validate = FALSE)$row_cache
   for (metric in 1:2) {
     expect_error(count(x, cache, metric),
                  "Prepared reference cache contains non-finite values",
                  fixed = TRUE)
-    expect_error(count(x, NULL, metric),
-                 "Reference matrix contains non-finite values", fixed = TRUE)
   }
-  expect_error(prepare(x, 3L),
-               "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance",
-               fixed = TRUE)
-  expect_error(count(x, NULL, 3L),
-               "Reference matrix contains zero-norm or non-finite rows, which are not supported for cosine distance",
-               fixed = TRUE)
+  overflow <- "Reference matrix contains a row whose squared norm overflows"
+  for (metric in 1:3) {
+    expect_error(prepare(x, metric), overflow, fixed = TRUE)
+    expect_error(count(x, NULL, metric), overflow, fixed = TRUE)
+  }
 })
 
 test_that("validate stops on bad references and otherwise passes the values through", {
