@@ -4,21 +4,21 @@
 #define ORLIVO_ENGINE_RUN_CONTROL_H
 
 #include "common.h"
+#include "routine_r_calls.h"
 
 namespace {
 
-extern "C" inline void check_interrupt_callback(void*) {
-  R_CheckUserInterrupt();
-}
-
-// R_CheckUserInterrupt leaves by a longjmp when the user interrupted;
-// R_ToplevelExec catches that jump, so the search unwinds as a C++
-// exception and releases everything it holds. The call wrapper turns the
-// exception back into R's interrupt.
+// R_CheckUserInterrupt leaves by a longjmp when the user interrupted, and
+// also when a time limit set with setTimeLimit() has passed or an R handler
+// run there raises an error. Under r_protected the search unwinds first,
+// releasing everything it holds, and the call wrapper then resumes that
+// same jump: an interrupt stays an interrupt, an error reaches the
+// caller's handlers unchanged.
 inline void poll_interrupt() {
-  if (!R_ToplevelExec(check_interrupt_callback, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
-  }
+  r_protected([] {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
 }
 
 // "\rProcessed <done> / <total> query rows"; the last update ends the line.

@@ -23,11 +23,10 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   InMemorySink sink(n_query, k, metric);
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
-  return Rcpp::List::create(
-      Rcpp::Named("index") = sink.index(),
-      Rcpp::Named("distance") = sink.distance(),
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return new_r_list({{"index", sink.index()},
+                     {"distance", sink.distance()},
+                     {"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }
 
 SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -65,7 +64,6 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                      std::move(distance_writer));
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
-  return Rcpp::List::create(
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return new_r_list({{"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }

@@ -3,6 +3,7 @@
 #include "source_reference_cache.h"
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
+  prepare_r_calls();
   check_metric_code(metric);
   std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
   if (reference->nrow() == 0 || reference->ncol() == 0) {
@@ -13,9 +14,10 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   if (validate) check_squared_norms(squared, "Reference matrix");
   const std::vector<double> cache =
       norms_for_metric(std::move(squared), metric, validate);
-  Rcpp::NumericVector row_cache(cache.begin(), cache.end());
-  return Rcpp::List::create(
-      Rcpp::Named("row_cache") = row_cache,
-      Rcpp::Named("n_ref") = static_cast<double>(reference->nrow()),
-      Rcpp::Named("n_col") = static_cast<double>(reference->ncol()));
+  Rcpp::NumericVector row_cache(
+      new_r_vector(REALSXP, static_cast<R_xlen_t>(cache.size())));
+  std::copy(cache.begin(), cache.end(), row_cache.begin());
+  return new_r_list({{"row_cache", row_cache},
+                     {"n_ref", static_cast<double>(reference->nrow())},
+                     {"n_col", static_cast<double>(reference->ncol())}});
 }

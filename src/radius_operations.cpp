@@ -14,7 +14,7 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                           block_size, exclude_self, progress);
-  return Rcpp::IntegerVector(counts.begin(), counts.end());
+  return new_r_integers(counts);
 }
 
 namespace {
@@ -26,8 +26,8 @@ class InMemoryRadiusResult {
   InMemoryRadiusResult(const Rcpp::NumericVector& offsets, u64 total,
                        int metric)
       : offsets_(offsets),
-        index_(static_cast<R_xlen_t>(total)),
-        distance_(static_cast<R_xlen_t>(total)),
+        index_(new_r_vector(INTSXP, static_cast<R_xlen_t>(total))),
+        distance_(new_r_vector(REALSXP, static_cast<R_xlen_t>(total))),
         metric_(metric) {}
 
   void operator()(u64 qs, u64 qc, const Match* matches, const u64* slice) {
@@ -113,14 +113,13 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                         block_size, exclude_self, sort_matches, progress,
                         counts, map, result);
-  return Rcpp::List::create(
-      Rcpp::Named("index") = result.index(),
-      Rcpp::Named("distance") = result.distance(),
-      Rcpp::Named("offset") = offsets,
-      Rcpp::Named("n_match") =
-          Rcpp::IntegerVector(counts.begin(), counts.end()),
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  Rcpp::IntegerVector n_match(new_r_integers(counts));
+  return new_r_list({{"index", result.index()},
+                     {"distance", result.distance()},
+                     {"offset", offsets},
+                     {"n_match", n_match},
+                     {"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }
 
 SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
@@ -181,9 +180,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                         block_size, exclude_self, sort_matches, progress,
                         counts, map, result);
-  return Rcpp::List::create(
-      Rcpp::Named("n_match") =
-          Rcpp::IntegerVector(counts.begin(), counts.end()),
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  Rcpp::IntegerVector n_match(new_r_integers(counts));
+  return new_r_list({{"n_match", n_match},
+                     {"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }

@@ -75,7 +75,7 @@ inline std::vector<double> resolve_reference_cache(ReferenceProvider& reference,
     check_reference_cache(cache, metric, "Reference matrix");
     return cache;
   }
-  Rcpp::NumericVector given(ref_cache);
+  Rcpp::NumericVector given(as_r_doubles(ref_cache));
   if (static_cast<u64>(Rf_xlength(given)) != reference.nrow()) {
     Rcpp::stop("Prepared reference cache has incompatible length");
   }

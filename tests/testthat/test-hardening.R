@@ -126,6 +126,55 @@ test_that("read-only and overlapping outputs are refused before anything is writ
   expect_true(got$views)
 })
 
+test_that("running out of R memory releases descriptors and memory and reports R's error", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  got <- run_child(function(child_fds) {
+    suppressMessages(library(bigmemory))
+    d <- tempfile()
+    dir.create(d)
+    set.seed(5)
+    # File-backed, so the search holds descriptors on x.bin while it runs.
+    x <- as.big.matrix(matrix(rnorm(12000), 3000), backingfile = "x.bin",
+                       descriptorfile = "x.desc", backingpath = d)
+    vcells_mb <- function() gc()[2, 2]
+    fds_before <- child_fds("x.bin")
+    mem_before <- vcells_mb()
+    # Room for one of the two result vectors but not both.
+    mem.maxVSize(mem_before + 60)
+    searches <- list(
+      knn = function() Orlivo::knn_bigmatrix(x, k = 2999, progress = FALSE),
+      radius = function() Orlivo::radius_bigmatrix(x, radius = 100,
+                                                  progress = FALSE))
+    msgs <- character(0)
+    fds <- integer(0)
+    for (round in 1:3) {
+      for (f in searches) {
+        msgs <- c(msgs, tryCatch({
+          f()
+          "no error"
+        }, error = conditionMessage))
+        fds <- c(fds, child_fds("x.bin"))
+      }
+    }
+    grown <- vcells_mb() - mem_before
+    mem.maxVSize(Inf)
+    small <- Orlivo::knn_bigmatrix(x, k = 2, progress = FALSE)
+    list(msgs = msgs, fds = fds, fds_before = fds_before, grown = grown,
+         small_ok = identical(dim(small$index), c(3000L, 2L)),
+         fds_after = child_fds("x.bin"))
+  }, list(child_fds = child_fds))
+  # R's own message, whichever limit was hit.
+  for (m in got$msgs) {
+    expect_match(m, "vector memory exhausted|cannot allocate vector")
+  }
+  expect_true(all(got$fds == got$fds_before))
+  expect_identical(got$fds_after, got$fds_before)
+  # One leaked result vector is 36 MB.
+  expect_lt(got$grown, 20)
+  expect_true(got$small_ok)
+})
+
 test_that("rows whose squared norm overflows are refused on both sides", {
   set.seed(14)
   data <- matrix(rnorm(100), 50)
@@ -164,4 +213,35 @@ test_that("rows whose squared norm overflows are refused on both sides", {
                                                  NULL, 1, 16, FALSE, FALSE),
                "Prepared reference cache contains a row whose squared norm overflows",
                fixed = TRUE)
+})
+
+test_that("a time limit reached during a search is an error, not an interrupt", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  got <- run_child(function(child_fds) {
+    suppressMessages(library(bigmemory))
+    d <- tempfile()
+    dir.create(d)
+    set.seed(7)
+    x <- as.big.matrix(matrix(rnorm(150000), 3000), backingfile = "x.bin",
+                       descriptorfile = "x.desc", backingpath = d)
+    fds_before <- child_fds("x.bin")
+    outcome <- local({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      on.exit(setTimeLimit())
+      tryCatch({
+        Orlivo::knn_bigmatrix(x, k = 5, block_size = 8, progress = FALSE)
+        "finished"
+      }, error = function(e) conditionMessage(e),
+      interrupt = function(e) "interrupt")
+    })
+    list(outcome = outcome, fds_before = fds_before,
+         fds_after = child_fds("x.bin"),
+         again = identical(
+           Orlivo::knn_bigmatrix(x, k = 5, progress = FALSE),
+           Orlivo::knn_bigmatrix(x, k = 5, block_size = 8, progress = FALSE)))
+  }, list(child_fds = child_fds))
+  expect_match(got$outcome, "elapsed time limit", fixed = TRUE)
+  expect_identical(got$fds_after, got$fds_before)
+  expect_true(got$again)
 })
