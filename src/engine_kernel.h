@@ -325,12 +325,16 @@ class BlockWalk {
   void run_metric(Driver& driver, bool progress) {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
-      poll_interrupt();
+      polls_.poll();
       query_.read_block(qs, qc, query_block_, query_norms_);
       check_query_norms(query_norms_, metric_);
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
+        // Double: rc * qc * p can exceed 64 bits.
+        polls_.poll_if_due(
+            (static_cast<double>(rc) * static_cast<double>(qc) + 64.0) *
+            static_cast<double>(p_));
         if (!wanted(driver, qs, qc, rs)) continue;
         // Double storage in memory with one column stride is multiplied
         // where it is; anything else (float, separated columns, a matrix
@@ -421,6 +425,7 @@ class BlockWalk {
   // two OpenBLAS threads (radius count, p = 8 to 128).
   std::vector<double> products_[2];
   int current_ = 0;  // the block of the latest multiplication
+  InterruptPolls polls_;
 };
 
 }  // namespace

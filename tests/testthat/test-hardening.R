@@ -245,3 +245,45 @@ test_that("a time limit reached during a search is an error, not an interrupt", 
   expect_identical(got$fds_after, got$fds_before)
   expect_true(got$again)
 })
+
+test_that("an interrupt stops a long pass over the reference", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  session <- callr::r_session$new(
+    options = callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close(), add = TRUE)
+  # A file-backed reference read one row per block: one pass over it takes
+  # seconds. Two query rows make two query blocks, so the first progress
+  # line shows that the second pass has begun.
+  session$run(function() {
+    suppressMessages(library(bigmemory))
+    d <- tempfile()
+    dir.create(d)
+    set.seed(9)
+    x <<- filebacked.big.matrix(5e5, 4, type = "double", backingfile = "x.bin",
+                                descriptorfile = "x.desc", backingpath = d)
+    x[, ] <- rnorm(2e6)
+    invisible()
+  })
+  progress_file <- tempfile("orlivo-progress-")
+  on.exit(unlink(progress_file), add = TRUE)
+  session$call(function(progress_file) {
+    sink(progress_file)
+    on.exit(sink())
+    tryCatch({
+      Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL,
+                                  matrix(0, 2, 4), 1L, 1, FALSE, TRUE)
+      "finished"
+    }, interrupt = function(e) "interrupt")
+  }, list(progress_file = progress_file))
+  deadline <- Sys.time() + 300
+  while (!(file.exists(progress_file) && file.size(progress_file) > 0) &&
+         Sys.time() < deadline) {
+    Sys.sleep(0.02)
+  }
+  session$interrupt()
+  expect_identical(session$poll_process(300000), "ready")
+  reply <- session$read()
+  expect_null(reply$error)
+  expect_identical(reply$result, "interrupt")
+})
