@@ -15,6 +15,18 @@
 #' An R matrix holding the same values, a descriptor of `x` attached anew or
 #' a `sub.big.matrix()` view are other queries, and no row is excluded.
 #'
+#' Distances come from inner products (the squared Euclidean distance as
+#' \eqn{|q|^2 + |r|^2 - 2 q \cdot r}{|q|^2 + |r|^2 - 2 q.r}, the cosine
+#' distance from \eqn{q \cdot r / (|q| |r|)}{q.r / (|q| |r|)}), so they are
+#' exact only up to rounding relative to the rows' norms. In particular a row
+#' and an identical row, or the row itself when `exclude_self = FALSE`, may
+#' get a small positive distance rather than 0 (of 2,000 rows of standard
+#' normal values in 10 columns, 337 were not within radius 0 of themselves;
+#' their self distances reached about 1e-7). Do not test for a distance of
+#' exactly 0: to find a row itself or its duplicates by radius, use a small
+#' positive radius, and to leave each row out of its own result, use
+#' `exclude_self = TRUE`.
+#'
 #' Memory stays bounded by `block_size`: a search holds one block of at most
 #' `block_size` query rows, one of at most `block_size` reference rows and
 #' two product blocks used in turn (`block_size^2` doubles each, 8 MiB at

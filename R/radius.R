@@ -10,6 +10,11 @@
 #' square roots), the squared Euclidean distance for `"sqeuclidean"`, and
 #' 1 minus the cosine similarity for `"cosine"`.
 #'
+#' Distances are exact only up to rounding (see [knn_bigmatrix()]): a row
+#' searched against itself with `exclude_self = FALSE`, or a duplicate row,
+#' may lie at a small positive distance, so `radius = 0` can miss it; use a
+#' small positive radius.
+#'
 #' @inheritParams knn_bigmatrix
 #' @param radius The largest distance that counts, a single non-negative
 #'   finite number.

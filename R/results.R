@@ -184,8 +184,10 @@ check_result <- function(res, arg = "x") {
 #' matrix of the `Matrix` package with one row per query row and one column
 #' per reference row: entry (i, j) is the distance from query row i to
 #' reference row j when j is among the neighbours of i, and is not stored
-#' otherwise. Stored distances of 0 (duplicate rows) are kept as explicit
-#' entries, so that they stay apart from the pairs that are not neighbours.
+#' otherwise. A stored distance of 0 is kept as an explicit entry, so that it
+#' stays apart from the pairs that are not neighbours. Identical rows do not
+#' always get a distance of exactly 0, though: distances are exact only up
+#' to rounding (see [knn_bigmatrix()]).
 #'
 #' For the streamed searches the whole result is read from its `big.matrix`
 #' outputs into R memory; the matrix needs about 12 bytes per match.

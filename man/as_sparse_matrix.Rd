@@ -22,8 +22,10 @@ Turns the result of a k-nearest-neighbour or radius search into a sparse
 matrix of the \code{Matrix} package with one row per query row and one column
 per reference row: entry (i, j) is the distance from query row i to
 reference row j when j is among the neighbours of i, and is not stored
-otherwise. Stored distances of 0 (duplicate rows) are kept as explicit
-entries, so that they stay apart from the pairs that are not neighbours.
+otherwise. A stored distance of 0 is kept as an explicit entry, so that it
+stays apart from the pairs that are not neighbours. Identical rows do not
+always get a distance of exactly 0, though: distances are exact only up
+to rounding (see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}).
 }
 \details{
 For the streamed searches the whole result is read from its \code{big.matrix}

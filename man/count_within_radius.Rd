@@ -59,6 +59,11 @@ block, so the counts are exact.
 for \code{"euclidean"} (tested on squared values against \code{radius^2}, without
 square roots), the squared Euclidean distance for \code{"sqeuclidean"}, and
 1 minus the cosine similarity for \code{"cosine"}.
+
+Distances are exact only up to rounding (see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}): a row
+searched against itself with \code{exclude_self = FALSE}, or a duplicate row,
+may lie at a small positive distance, so \code{radius = 0} can miss it; use a
+small positive radius.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))

@@ -14,7 +14,7 @@ child_fds <- function(name) {
   sum(basename(links) == name, na.rm = TRUE)
 }
 
-test_that("read-only and overlapping outputs are refused before anything is written", {
+test_that("read-only and overlapping outputs are refused before writing", {
   skip_on_cran()
   skip_if_not_installed("callr")
   got <- run_child(function() {
@@ -126,7 +126,7 @@ test_that("read-only and overlapping outputs are refused before anything is writ
   expect_true(got$views)
 })
 
-test_that("running out of R memory releases descriptors and memory and reports R's error", {
+test_that("a failed R allocation leaks nothing and reports R's error", {
   skip_on_cran()
   skip_if_not_installed("callr")
   got <- run_child(function(child_fds) {
@@ -211,11 +211,11 @@ test_that("rows whose squared norm overflows are refused on both sides", {
   cache <- c(rep(1, 49), 1e308)
   expect_error(Orlivo:::count_within_radius_impl(x@address, cache, 1L, NULL,
                                                  NULL, 1, 16, FALSE, FALSE),
-               "Prepared reference cache contains a row whose squared norm overflows",
-               fixed = TRUE)
+               paste("Prepared reference cache contains a row whose squared",
+                     "norm overflows"), fixed = TRUE)
 })
 
-test_that("a time limit reached during a search is an error, not an interrupt", {
+test_that("a time limit during a search is an error, not an interrupt", {
   skip_on_cran()
   skip_if_not_installed("callr")
   got <- run_child(function(child_fds) {
