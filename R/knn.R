@@ -26,7 +26,10 @@
 #' The cosine distance is computed from inner products alone: its absolute
 #' error is up to about `ncol(x) * 1e-16`, so nearly parallel rows whose
 #' cosine distance is smaller than that are not told apart (their distance
-#' may be reported as 0).
+#' may be reported as 0). In particular, with `exclude_self = FALSE` a row's
+#' cosine distance to itself, or to an identical row, may be a small
+#' positive number rather than 0; under the Euclidean metrics it is exactly
+#' 0. To leave each row out of its own result, use `exclude_self = TRUE`.
 #'
 #' Memory stays bounded by `block_size`: a search holds one block of at most
 #' `block_size` query rows, one of at most `block_size` reference rows (for
@@ -203,6 +206,8 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   } else {
     output_bigmatrix(xpDistance, "xpDistance", call)
   }
+  check_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
+                     xpDistance = if (!is.null(xpDistance)) distance), a, call)
   res <- run_native(
     knn_stream_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
                               a$query$query_matrix, index@address,

@@ -91,6 +91,58 @@ output_bigmatrix <- function(value, arg, call) {
   as_bigmatrix(value, arg, NULL, call)
 }
 
+# Refuses caller-supplied outputs (a named list; NULL entries are skipped)
+# that must not be written: read-only ones, and ones sharing cells with the
+# reference, the query or an output before them. The routines refuse the
+# same with the same messages; checking here stops the call before any pass
+# over the data, and covers the offsets written in R when nothing matches.
+check_outputs <- function(outputs, a, call) {
+  outputs <- Filter(Negate(is.null), outputs)
+  for (name in names(outputs)) {
+    if (bigmemory::is.readonly(outputs[[name]])) {
+      argument_error(paste0("`", name, "` is a read-only big.matrix; ",
+                            "results cannot be written into it"), call)
+    }
+  }
+  seen <- Filter(Negate(is.null), list(x = a$x, query = a$query$big))
+  for (name in names(outputs)) {
+    for (other in names(seen)) {
+      if (same_cells(outputs[[name]], seen[[other]])) {
+        argument_error(paste0(
+          "`", name, "` shares storage with `", other, "`; outputs must ",
+          "not overlap the reference, the query or each other"), call)
+      }
+    }
+    seen[[name]] <- outputs[[name]]
+  }
+}
+
+# Whether two big.matrix objects share a cell. Objects describing one
+# storage (the same shared memory segment or backing file, however they
+# were attached) address it with the same total layout, so their views
+# overlap exactly when their row ranges and their column ranges do. Memory
+# that is not shared belongs to one object.
+same_cells <- function(a, b) {
+  where <- function(m) {
+    if (!bigmemory::is.shared(m)) {
+      return(list(id = m@address, rows = c(0, nrow(m)), cols = c(0, ncol(m))))
+    }
+    d <- bigmemory::describe(m)@description
+    id <- if (identical(d$sharedType, "FileBacked")) {
+      normalizePath(file.path(d$dirname, d$filename), mustWork = FALSE)
+    } else {
+      d$sharedName
+    }
+    list(id = c(d$sharedType, id),
+         rows = d$rowOffset[1] + c(0, d$nrow),
+         cols = d$colOffset[1] + c(0, d$ncol))
+  }
+  wa <- where(a)
+  wb <- where(b)
+  meet <- function(u, v) u[1] < v[2] && v[1] < u[2]
+  identical(wa$id, wb$id) && meet(wa$rows, wb$rows) && meet(wa$cols, wb$cols)
+}
+
 record_file <- function(prefix) paste0(prefix, "_result.dcf")
 
 #' Open the file-backed result of a streamed search in another session

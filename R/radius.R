@@ -13,6 +13,12 @@
 #' square roots), the squared Euclidean distance for `"sqeuclidean"`, and
 #' 1 minus the cosine similarity for `"cosine"`.
 #'
+#' Under the Euclidean metrics a row searched against itself with
+#' `exclude_self = FALSE`, or a duplicate row, lies at distance exactly 0.
+#' Cosine distances are exact only up to rounding (see [knn_bigmatrix()]):
+#' there such a row may lie at a small positive distance, so `radius = 0`
+#' can miss it; use a small positive radius.
+#'
 #' @inheritParams knn_bigmatrix
 #' @param radius The largest distance that counts, a single non-negative
 #'   finite number.
@@ -214,6 +220,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   if (!is.null(xpDistance) && !isFALSE(xpDistance)) {
     xpDistance <- output_bigmatrix(xpDistance, "xpDistance", call)
   }
+  if (!is.null(xpIndex)) xpIndex <- output_bigmatrix(xpIndex, "xpIndex", call)
+  check_outputs(list(xpIndex = xpIndex,
+                     xpDistance = if (!isFALSE(xpDistance)) xpDistance,
+                     xpOffset = if (!is.null(xpOffset)) offset), a, call)
 
   if (is.null(xpIndex)) {
     if (a$progress) cat("Counting matches to size the outputs\n")
@@ -229,7 +239,7 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     }
     index <- out$create("index", total, 1, out$index_type(nrow(a$x)))
   } else {
-    index <- output_bigmatrix(xpIndex, "xpIndex", call)
+    index <- xpIndex
     total <- nrow(index)
   }
   distance <- if (is.null(xpDistance)) {

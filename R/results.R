@@ -96,9 +96,11 @@ check_attached <- function(res, call) {
 #' matrix of the `Matrix` package with one row per query row and one column
 #' per reference row. With `mode = "distance"`, entry (i, j) is the distance
 #' from query row i to reference row j when j is among the neighbours of i,
-#' and is not stored otherwise. Stored distances of 0 (duplicate rows) are
-#' kept as explicit entries, so that they stay apart from the pairs that are
-#' not neighbours; a test such as `g > 0` drops them. With
+#' and is not stored otherwise. Stored distances of 0 (duplicate rows under
+#' the Euclidean metrics; under cosine, identical rows get 0 only up to
+#' rounding, see [knn_bigmatrix()]) are kept as explicit entries, so that
+#' they stay apart from the pairs that are not neighbours; a test such as
+#' `g > 0` drops them. With
 #' `mode = "connectivity"`, every neighbour pair holds 1: the adjacency
 #' matrix of the neighbour graph, whose row sums count the neighbours. It
 #' needs no distances.

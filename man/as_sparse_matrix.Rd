@@ -25,9 +25,11 @@ Turns the result of a k-nearest-neighbour or radius search into a sparse
 matrix of the \code{Matrix} package with one row per query row and one column
 per reference row. With \code{mode = "distance"}, entry (i, j) is the distance
 from query row i to reference row j when j is among the neighbours of i,
-and is not stored otherwise. Stored distances of 0 (duplicate rows) are
-kept as explicit entries, so that they stay apart from the pairs that are
-not neighbours; a test such as \code{g > 0} drops them. With
+and is not stored otherwise. Stored distances of 0 (duplicate rows under
+the Euclidean metrics; under cosine, identical rows get 0 only up to
+rounding, see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}) are kept as explicit entries, so that
+they stay apart from the pairs that are not neighbours; a test such as
+\code{g > 0} drops them. With
 \code{mode = "connectivity"}, every neighbour pair holds 1: the adjacency
 matrix of the neighbour graph, whose row sums count the neighbours. It
 needs no distances.

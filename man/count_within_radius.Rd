@@ -70,6 +70,12 @@ the precision of each metric).
 for \code{"euclidean"} (tested on squared values against \code{radius^2}, without
 square roots), the squared Euclidean distance for \code{"sqeuclidean"}, and
 1 minus the cosine similarity for \code{"cosine"}.
+
+Under the Euclidean metrics a row searched against itself with
+\code{exclude_self = FALSE}, or a duplicate row, lies at distance exactly 0.
+Cosine distances are exact only up to rounding (see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}):
+there such a row may lie at a small positive distance, so \code{radius = 0}
+can miss it; use a small positive radius.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))

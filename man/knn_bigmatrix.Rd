@@ -99,7 +99,10 @@ reference (none for data near the origin; see \code{\link[=knn_prepare_bigmatrix
 The cosine distance is computed from inner products alone: its absolute
 error is up to about \code{ncol(x) * 1e-16}, so nearly parallel rows whose
 cosine distance is smaller than that are not told apart (their distance
-may be reported as 0).
+may be reported as 0). In particular, with \code{exclude_self = FALSE} a row's
+cosine distance to itself, or to an identical row, may be a small
+positive number rather than 0; under the Euclidean metrics it is exactly
+0. To leave each row out of its own result, use \code{exclude_self = TRUE}.
 
 Memory stays bounded by \code{block_size}: a search holds one block of at most
 \code{block_size} query rows, one of at most \code{block_size} reference rows (for

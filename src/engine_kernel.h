@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,10 +36,28 @@ inline void check_metric_code(int metric) {
   }
 }
 
+// The largest squared row norm that a search accepts. With both norms at
+// most this, q + r, the doubled inner product and every working distance
+// stay finite (at most 4 times the bound). Beyond it (finite rows of
+// magnitude above about 6.7e153) they would overflow to +Inf and every
+// pair would tie, so the nearest rows would come back in row order.
+constexpr double kMaxSquaredNorm = std::numeric_limits<double>::max() / 4;
+
+[[noreturn]] inline void stop_norm_overflow(const char* label) {
+  Rcpp::stop(
+      "%s contains a row whose squared norm overflows (its values are "
+      "finite but too large in magnitude)",
+      label);
+}
+
 // Turns a query block's squared norms into the kernel's query norms, in
 // place: plain norms for cosine (a zero-norm row has no direction), and
-// squared norms clamped at 0 otherwise.
+// squared norms clamped at 0 otherwise. The values are finite (checked as
+// the block was read); their squares may still overflow.
 inline void check_query_norms(std::vector<double>& norms, int metric) {
+  for (double v : norms) {
+    if (v > kMaxSquaredNorm) stop_norm_overflow("Query matrix");
+  }
   if (metric == kCosine) {
     for (double& v : norms) {
       if (v <= 0.0) {
@@ -445,13 +464,17 @@ class BlockWalk {
   void run_metric(Driver& driver, bool progress) {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
-      poll_interrupt();
+      polls_.poll();
       query_.read_block(qs, qc, query_block_, query_norms_);
       check_query_norms(query_norms_, metric_);
       if constexpr (Metric != kCosine) prepare_query_rows(qc);
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
+        // Double: rc * qc * p can exceed 64 bits.
+        polls_.poll_if_due(
+            (static_cast<double>(rc) * static_cast<double>(qc) + 64.0) *
+            static_cast<double>(p_));
         if (!wanted(driver, qs, qc, rs)) continue;
         // Double storage in memory with one column stride is multiplied
         // where it is; anything else (float, separated columns, a matrix
@@ -575,6 +598,7 @@ class BlockWalk {
   // two OpenBLAS threads (radius count, p = 8 to 128).
   std::vector<double> products_[2];
   int current_ = 0;  // the block of the latest multiplication
+  InterruptPolls polls_;
 };
 
 }  // namespace

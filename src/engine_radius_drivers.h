@@ -165,7 +165,8 @@ inline std::vector<int> count_radius_blocks(
 // Start positions of every query row's matches: 1-based, n_query + 1
 // doubles (exact up to 2^53 matches), the last one being total + 1.
 inline Rcpp::NumericVector make_match_offsets(const std::vector<int>& counts) {
-  Rcpp::NumericVector offsets(static_cast<R_xlen_t>(counts.size() + 1));
+  Rcpp::NumericVector offsets(
+      new_r_vector(REALSXP, static_cast<R_xlen_t>(counts.size() + 1)));
   double running = 1.0;
   for (std::size_t q = 0; q < counts.size(); ++q) {
     offsets[q] = running;

@@ -23,11 +23,10 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   InMemorySink sink(n_query, k, metric);
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
-  return Rcpp::List::create(
-      Rcpp::Named("index") = sink.index(),
-      Rcpp::Named("distance") = sink.distance(),
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return new_r_list({{"index", sink.index()},
+                     {"distance", sink.distance()},
+                     {"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }
 
 SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -45,23 +44,26 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   const u64 columns = static_cast<u64>(static_cast<std::int64_t>(k));
   if (index == nullptr)
     Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
+  check_writable(*index, "xpIndex");
   check_output_shape(*index, n_query, columns, "xpIndex");
   std::unique_ptr<IntegerCompatibleWriterBase> index_writer =
       make_index_writer(index, "xpIndex");
   check_writer_range(*index_writer, n_ref, "xpIndex");
   std::unique_ptr<DistanceWriter> distance_writer;
   if (distance != nullptr) {
+    check_writable(*distance, "xpDistance");
     check_output_shape(*distance, n_query, columns, "xpDistance");
     if (distance->matrix_type() != kTypeDouble) {
       Rcpp::stop("`xpDistance` big.matrix must store doubles");
     }
     distance_writer = std::make_unique<DistanceWriter>(*distance);
   }
+  check_output_storage(input_matrices(x, query, query_matrix),
+                       {{index, "xpIndex"}, {distance, "xpDistance"}});
   StreamingSink sink(metric, std::move(index_writer),
                      std::move(distance_writer));
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
-  return Rcpp::List::create(
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return new_r_list({{"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }

@@ -3,6 +3,7 @@
 #include "source_reference_cache.h"
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
+  prepare_r_calls();
   check_metric_code(metric);
   std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
   if (reference->nrow() == 0 || reference->ncol() == 0) {
@@ -12,15 +13,24 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   // The Euclidean cache holds the squared norms of the shifted rows and
   // carries the shift, so that a search using it shifts its rows alike.
   if (metric != kCosine) reference->set_shift(choose_shift(*reference));
+  std::vector<double> squared = reference->squared_norms(validate);
+  if (validate) check_squared_norms(squared, "Reference matrix");
   const std::vector<double> cache =
-      norms_for_metric(reference->squared_norms(validate), metric, validate);
-  Rcpp::NumericVector row_cache(cache.begin(), cache.end());
+      norms_for_metric(std::move(squared), metric, validate);
+  Rcpp::NumericVector row_cache(
+      new_r_vector(REALSXP, static_cast<R_xlen_t>(cache.size())));
+  std::copy(cache.begin(), cache.end(), row_cache.begin());
   const std::vector<double>& shift = reference->shift();
   if (!shift.empty()) {
-    row_cache.attr("shift") = Rcpp::NumericVector(shift.begin(), shift.end());
+    Rcpp::NumericVector shift_values(
+        new_r_vector(REALSXP, static_cast<R_xlen_t>(shift.size())));
+    std::copy(shift.begin(), shift.end(), shift_values.begin());
+    r_protected([&] {
+      Rf_setAttrib(row_cache, Rf_install("shift"), shift_values);
+      return R_NilValue;
+    });
   }
-  return Rcpp::List::create(
-      Rcpp::Named("row_cache") = row_cache,
-      Rcpp::Named("n_ref") = static_cast<double>(reference->nrow()),
-      Rcpp::Named("n_col") = static_cast<double>(reference->ncol()));
+  return new_r_list({{"row_cache", row_cache},
+                     {"n_ref", static_cast<double>(reference->nrow())},
+                     {"n_col", static_cast<double>(reference->ncol())}});
 }

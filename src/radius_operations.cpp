@@ -14,7 +14,7 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                           block_size, exclude_self, progress);
-  return Rcpp::IntegerVector(counts.begin(), counts.end());
+  return new_r_integers(counts);
 }
 
 namespace {
@@ -62,17 +62,22 @@ SEXP in_memory_radius_result(const std::vector<int>& counts,
                              MatchChunks& matches, u64 n_ref, u64 n_query) {
   const R_xlen_t total = static_cast<R_xlen_t>(matches.size());
   Rcpp::NumericVector offsets = make_match_offsets(counts);
-  Rcpp::IntegerVector n_match(counts.begin(), counts.end());
-  Rcpp::IntegerVector index(Rcpp::no_init(total));
-  Rcpp::NumericVector distance(Rcpp::no_init(total));
+  Rcpp::IntegerVector n_match(new_r_integers(counts));
+  // Left unfilled: the copy below writes every cell, and pages first
+  // touched by it fault once per huge page.
+  Rcpp::IntegerVector index(
+      r_protected([&] { return Rf_allocVector(INTSXP, total); }));
+  Rcpp::NumericVector distance(
+      r_protected([&] { return Rf_allocVector(REALSXP, total); }));
   advise_huge_pages(index.begin(), total * sizeof(int));
   advise_huge_pages(distance.begin(), total * sizeof(double));
   matches.move_to(index.begin(), distance.begin());
-  return Rcpp::List::create(
-      Rcpp::Named("index") = index, Rcpp::Named("distance") = distance,
-      Rcpp::Named("offset") = offsets, Rcpp::Named("n_match") = n_match,
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  return new_r_list({{"index", index},
+                     {"distance", distance},
+                     {"offset", offsets},
+                     {"n_match", n_match},
+                     {"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }
 
 }  // namespace
@@ -123,12 +128,14 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
 
   if (index == nullptr)
     Rcpp::stop("Null big.matrix pointer for `%s`", "xpIndex");
+  check_writable(*index, "xpIndex");
   check_output_shape(*index, total, 1, "xpIndex");
   std::unique_ptr<IntegerCompatibleWriterBase> index_writer =
       make_index_writer(index, "xpIndex");
   check_writer_range(*index_writer, n_ref, "xpIndex");
   std::unique_ptr<DistanceWriter> distance_writer;
   if (distance != nullptr) {
+    check_writable(*distance, "xpDistance");
     check_output_shape(*distance, total, 1, "xpDistance");
     if (distance->matrix_type() != kTypeDouble) {
       Rcpp::stop("`xpDistance` big.matrix must store doubles");
@@ -137,10 +144,14 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   }
   if (offset == nullptr)
     Rcpp::stop("Null big.matrix pointer for `%s`", "xpOffset");
+  check_writable(*offset, "xpOffset");
   check_output_shape(*offset, n_query + 1, 1, "xpOffset");
   std::unique_ptr<IntegerCompatibleWriterBase> offset_writer =
       make_index_writer(offset, "xpOffset");
   check_writer_range(*offset_writer, total + 1, "xpOffset");
+  check_output_storage(
+      input_matrices(x, query, query_matrix),
+      {{index, "xpIndex"}, {distance, "xpDistance"}, {offset, "xpOffset"}});
 
   for (u64 q = 0; q <= n_query; ++q) {
     offset_writer->write(q, 0, static_cast<u64>(offsets[q]));
@@ -150,9 +161,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                         block_size, exclude_self, sort_matches, progress,
                         counts, map, result);
-  return Rcpp::List::create(
-      Rcpp::Named("n_match") =
-          Rcpp::IntegerVector(counts.begin(), counts.end()),
-      Rcpp::Named("n_ref") = static_cast<double>(n_ref),
-      Rcpp::Named("n_query") = static_cast<double>(n_query));
+  Rcpp::IntegerVector n_match(new_r_integers(counts));
+  return new_r_list({{"n_match", n_match},
+                     {"n_ref", static_cast<double>(n_ref)},
+                     {"n_query", static_cast<double>(n_query)}});
 }

@@ -6,6 +6,7 @@
 
 #include "engine_kernel.h"
 #include "result_writers.h"
+#include "routine_r_calls.h"
 
 namespace {
 
@@ -46,10 +47,8 @@ class InMemorySink final : public ResultSink {
  private:
   template <int RType>
   static Rcpp::Vector<RType> make_matrix(u64 rows, int cols) {
-    Rcpp::Vector<RType> matrix(static_cast<R_xlen_t>(rows * cols));
-    matrix.attr("dim") =
-        Rcpp::IntegerVector::create(static_cast<int>(rows), cols);
-    return matrix;
+    return Rcpp::Vector<RType>(
+        new_r_matrix(RType, static_cast<int>(rows), cols));
   }
 
   int metric_;

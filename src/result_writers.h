@@ -3,6 +3,9 @@
 #ifndef ORLIVO_RESULT_WRITERS_H
 #define ORLIVO_RESULT_WRITERS_H
 
+#include <algorithm>
+#include <tuple>
+
 #include "source_bigmatrix_view.h"
 
 namespace {
@@ -94,6 +97,162 @@ inline void check_output_shape(const BigMatrix& matrix, u64 rows, u64 cols,
 inline BigMatrix* output_matrix(SEXP arg) {
   Rcpp::XPtr<BigMatrix> xp(arg);
   return static_cast<BigMatrix*>(R_ExternalPtrAddr(xp));
+}
+
+// Refuses an output that bigmemory marks read-only: its storage may be
+// mapped without write permission, where a write kills the process. The
+// flag of the object passed counts (a view made from a read-only matrix
+// with sub.big.matrix() is attached anew, writable).
+inline void check_writable(const BigMatrix& matrix, const char* name) {
+  if (matrix.read_only()) {
+    Rcpp::stop(
+        "`%s` is a read-only big.matrix; results cannot be written into it",
+        name);
+  }
+}
+
+// A big.matrix argument of a search and the name messages give it.
+struct NamedMatrix {
+  BigMatrix* matrix;  // null: not given
+  const char* name;
+};
+
+// Where the cells of one column of a big.matrix view lie. Inside a shared
+// mapping of a file (file-backed and shared-memory matrices) the key is the
+// file and the range its byte offsets, so two attachments of one file,
+// mapped at different addresses, compare equal; elsewhere the key is this
+// process's memory and the range its addresses.
+struct StorageSpan {
+  u64 device;  // 0: process memory; else (major << 32 | minor) + 1
+  u64 inode;
+  u64 begin;
+  u64 end;  // past the last byte
+
+  bool operator<(const StorageSpan& o) const {
+    return std::tie(device, inode, begin) <
+           std::tie(o.device, o.inode, o.begin);
+  }
+};
+
+#if !defined(__linux__)
+struct Mapping {};  // mappings are read on Linux only
+#endif
+
+template <typename T>
+void add_column_spans(BigMatrix& matrix, const std::vector<Mapping>* maps,
+                      std::vector<StorageSpan>& spans) {
+  const u64 nrow = static_cast<u64>(matrix.nrow());
+  const u64 ncol = static_cast<u64>(matrix.ncol());
+  if (nrow == 0) return;
+  ElementAccessor<T> accessor(matrix);
+  for (u64 c = 0; c < ncol; ++c) {
+    const auto from = reinterpret_cast<std::uintptr_t>(accessor.column(c));
+    const u64 bytes = nrow * sizeof(T);
+    StorageSpan span{0, 0, from, from + bytes};
+#if defined(__linux__)
+    if (maps != nullptr) {
+      u64 offset = 0;
+      const Mapping* m = mapped_file_range(*maps, from, from + bytes, offset);
+      if (m != nullptr) {
+        span = {((u64{m->major} << 32) | m->minor) + 1, m->inode, offset,
+                offset + bytes};
+      }
+    }
+#else
+    (void)maps;
+#endif
+    spans.push_back(span);
+  }
+}
+
+// The column spans of a view, sorted. `maps`: this process's mappings, or
+// null where they are not known.
+inline std::vector<StorageSpan> storage_spans(
+    BigMatrix& matrix, const std::vector<Mapping>* maps) {
+  std::vector<StorageSpan> spans;
+  switch (matrix.matrix_type()) {
+    case kTypeInt:
+      add_column_spans<int>(matrix, maps, spans);
+      break;
+    case kTypeFloat:
+      add_column_spans<float>(matrix, maps, spans);
+      break;
+    case kTypeDouble:
+      add_column_spans<double>(matrix, maps, spans);
+      break;
+    default:
+      break;  // the searches refuse every other type before this
+  }
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
+// Whether two sorted span lists share a byte.
+inline bool spans_overlap(const std::vector<StorageSpan>& a,
+                          const std::vector<StorageSpan>& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ka = std::tie(a[i].device, a[i].inode);
+    const auto kb = std::tie(b[j].device, b[j].inode);
+    if (ka < kb || (ka == kb && a[i].end <= b[j].begin)) {
+      ++i;
+    } else if (kb < ka || b[j].end <= a[i].begin) {
+      ++j;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Refuses an output that shares a cell with an input (the search would
+// read back what it wrote) or with another output (one would overwrite the
+// other), before anything is written. Views of one matrix that share no
+// cell, such as an output in columns beside the reference, are fine.
+inline void check_output_storage(const std::vector<NamedMatrix>& inputs,
+                                 const std::vector<NamedMatrix>& outputs) {
+  std::vector<NamedMatrix> all;
+  for (const NamedMatrix& m : inputs) {
+    if (m.matrix != nullptr) all.push_back(m);
+  }
+  const std::size_t first_output = all.size();
+  for (const NamedMatrix& m : outputs) {
+    if (m.matrix != nullptr) all.push_back(m);
+  }
+  // Only shared matrices can lie in file mappings.
+  bool any_shared = false;
+  for (const NamedMatrix& m : all) any_shared |= m.matrix->shared();
+  std::vector<Mapping> maps;
+#if defined(__linux__)
+  if (any_shared) maps = read_mappings();
+#endif
+  const std::vector<Mapping>* known = any_shared ? &maps : nullptr;
+  std::vector<std::vector<StorageSpan>> spans;
+  for (const NamedMatrix& m : all) {
+    spans.push_back(storage_spans(*m.matrix, known));
+  }
+  for (std::size_t j = first_output; j < all.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      if (spans_overlap(spans[i], spans[j])) {
+        Rcpp::stop(
+            "`%s` shares storage with `%s`; outputs must not overlap the "
+            "reference, the query or each other",
+            all[j].name, all[i].name);
+      }
+    }
+  }
+}
+
+// The big.matrix inputs of a search, as the operations receive them: the
+// reference `x` and, when the query is another big.matrix, `query`.
+inline std::vector<NamedMatrix> input_matrices(SEXP x, SEXP query,
+                                               SEXP query_matrix) {
+  std::vector<NamedMatrix> inputs{{&bind_big_matrix(x, "x"), "x"}};
+  if (Rf_isNull(query_matrix) && !Rf_isNull(query)) {
+    inputs.push_back({&bind_big_matrix(query, "query"), "query"});
+  }
+  return inputs;
 }
 
 }  // namespace

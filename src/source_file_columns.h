@@ -161,7 +161,7 @@ class FileColumns {
 
   FileColumns(const FileColumns&) = delete;
   FileColumns& operator=(const FileColumns&) = delete;
-  ~FileColumns() { close_all(); }
+  ~FileColumns() = default;
 
   // Whether the columns are read from the file.
   bool enabled() const { return enabled_; }
@@ -212,12 +212,15 @@ class FileColumns {
   // that file; -1 when it is not a shared mapping of a file on disk or the
   // path no longer names the mapped file.
   int open_file(const Mapping& m) {
-    for (const File& f : files_) {
+    for (const File& f : files_.list) {
       if (f.inode == m.inode && f.major == m.major && f.minor == m.minor) {
         return f.fd;
       }
     }
     if (!on_disk_file(m.path)) return -1;
+    // Room first: once the file is open, nothing may throw before the
+    // descriptor is in files_, where it will be closed.
+    files_.list.reserve(files_.list.size() + 1);
     const int fd = open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
@@ -229,23 +232,37 @@ class FileColumns {
     }
     // Columns are read in order, each in its own stretch of the file.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    files_.push_back({fd, m.inode, m.major, m.minor});
+    files_.list.push_back({fd, m.inode, m.major, m.minor});
     return fd;
   }
 #endif
 
-  void close_all() {
+  // The open files. A member that closes them itself, so that they are
+  // closed also when the constructor throws after opening some (the
+  // destructor of FileColumns does not run then, those of its members do).
+  struct OpenFiles {
+    OpenFiles() = default;
+    OpenFiles(const OpenFiles&) = delete;
+    OpenFiles& operator=(const OpenFiles&) = delete;
+    ~OpenFiles() { close_all(); }
+    void close_all() {
 #if defined(__linux__)
-    for (const File& f : files_) close(f.fd);
+      for (const File& f : list) close(f.fd);
 #endif
-    files_.clear();
+      list.clear();
+    }
+    std::vector<File> list;
+  };
+
+  void close_all() {
+    files_.close_all();
     columns_.clear();
     enabled_ = false;
   }
 
   u64 element_size_;
   std::vector<Column> columns_;
-  std::vector<File> files_;  // open files, closed on destruction
+  OpenFiles files_;
   bool enabled_ = false;
 };
 

@@ -3,6 +3,7 @@
 #ifndef ORLIVO_SOURCE_QUERY_PROVIDER_H
 #define ORLIVO_SOURCE_QUERY_PROVIDER_H
 
+#include "routine_r_calls.h"
 #include "source_bigmatrix_view.h"
 
 namespace {
@@ -84,7 +85,7 @@ inline std::unique_ptr<QueryProvider> make_query_provider(SEXP x, SEXP query,
   if (!Rf_isNull(query_matrix)) {
     // Coerces logical, integer, complex and raw storage to double, keeping
     // "dim"; any other type fails with Rcpp's conversion error.
-    Rcpp::NumericVector matrix(query_matrix);
+    Rcpp::NumericVector matrix(as_r_doubles(query_matrix));
     if (!Rf_isMatrix(matrix)) throw Rcpp::not_a_matrix();
     return std::make_unique<DenseQueryProvider>(matrix);
   }

@@ -125,10 +125,25 @@ inline std::vector<double> norms_for_metric(std::vector<double> squared,
   return squared;
 }
 
+// Refuses a row whose squared norm is beyond what the distance arithmetic
+// takes (kMaxSquaredNorm). Run on the reference's own norms before
+// anything else looks at them: the values are finite, and calling the
+// row non-finite or zero-norm would mislead.
+inline void check_squared_norms(const std::vector<double>& squared,
+                                const char* label) {
+  for (double v : squared) {
+    if (v > kMaxSquaredNorm) stop_norm_overflow(label);
+  }
+}
+
 inline void check_reference_cache(const std::vector<double>& cache, int metric,
                                   const char* label) {
+  // Cosine caches hold norms, the others squared norms.
+  const double limit =
+      metric == kCosine ? std::sqrt(kMaxSquaredNorm) : kMaxSquaredNorm;
   for (double v : cache) {
     if (!std::isfinite(v)) Rcpp::stop("%s contains non-finite values", label);
+    if (v > limit) stop_norm_overflow(label);
     if (metric == kCosine) {
       if (v <= 0.0) {
         Rcpp::stop(
@@ -154,12 +169,14 @@ inline std::vector<double> resolve_reference_cache(ReferenceProvider& reference,
                                                    int metric, SEXP ref_cache) {
   if (Rf_isNull(ref_cache)) {
     if (metric != kCosine) reference.set_shift(choose_shift(reference));
+    std::vector<double> squared = reference.squared_norms(true);
+    check_squared_norms(squared, "Reference matrix");
     std::vector<double> cache =
-        norms_for_metric(reference.squared_norms(true), metric, true);
+        norms_for_metric(std::move(squared), metric, true);
     check_reference_cache(cache, metric, "Reference matrix");
     return cache;
   }
-  Rcpp::NumericVector given(ref_cache);
+  Rcpp::NumericVector given(as_r_doubles(ref_cache));
   if (static_cast<u64>(Rf_xlength(given)) != reference.nrow()) {
     Rcpp::stop("Prepared reference cache has incompatible length");
   }

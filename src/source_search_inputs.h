@@ -16,6 +16,7 @@ struct SearchInputs {
 
 inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
                                        SEXP query, SEXP query_matrix) {
+  prepare_r_calls();
   check_metric_code(metric);
   SearchInputs inputs;
   inputs.reference = make_reference_provider(x);

@@ -43,22 +43,25 @@ test_that("row norms are summed once in extended precision and may overflow", {
   }
   x <- make_bm(rows)
   # 2e400 and 2e-400 exist in extended precision; only the rounding to
-  # double overflows or underflows, which preparation does not refuse
+  # double overflows or underflows. Unvalidated preparation keeps what the
+  # rounding gives; validation and searches refuse the overflowing row as
+  # such, not as non-finite or zero-norm.
   for (metric in 1:2) {
-    expect_identical(prepare(x, metric)$row_cache,
+    expect_identical(prepare(x, metric, validate = FALSE)$row_cache,
                      c(1 + 2^-52, Inf, 0, 9))
   }
-  cache <- prepare(x, 1L)$row_cache
+  cache <- prepare(x, 1L, validate = FALSE)$row_cache
   for (metric in 1:2) {
     expect_error(count(x, ref_cache = cache, metric = metric, block_size = 5),
                  "Prepared reference cache contains non-finite values",
                  fixed = TRUE)
-    expect_error(count(x, metric = metric, block_size = 5),
-                 "Reference matrix contains non-finite values", fixed = TRUE)
   }
-  expect_error(prepare(x, 3L), zero_norm_reference, fixed = TRUE)
-  expect_error(count(x, metric = 3L, block_size = 5), zero_norm_reference,
-               fixed = TRUE)
+  overflow <- "Reference matrix contains a row whose squared norm overflows"
+  for (metric in 1:3) {
+    expect_error(prepare(x, metric), overflow, fixed = TRUE)
+    expect_error(count(x, metric = metric, block_size = 5), overflow,
+                 fixed = TRUE)
+  }
 })
 
 test_that("validate stops on bad references, or passes the values through", {
