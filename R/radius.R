@@ -27,11 +27,15 @@ count_within_radius <- function(x, query = NULL, radius,
                                 metric = c("euclidean", "sqeuclidean",
                                            "cosine"),
                                 prepared = NULL, exclude_self = TRUE,
-                                block_size = 1024, progress = interactive()) {
+                                block_size = 1024, progress = interactive(),
+                                query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
+  res <- parallel_count(a, radius, call)
+  if (!is.null(res)) return(res)
   count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
                            a$query$query_matrix, radius, a$block_size,
                            a$exclude_self, a$progress)
@@ -86,15 +90,20 @@ radius_bigmatrix <- function(x, query = NULL, radius,
                              metric = c("euclidean", "sqeuclidean", "cosine"),
                              prepared = NULL, exclude_self = TRUE,
                              sort = FALSE, block_size = 1024,
-                             progress = interactive()) {
+                             progress = interactive(), query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
-  res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
-                               a$query$query_matrix, radius, a$block_size,
-                               a$exclude_self, sort, a$progress)
+  res <- parallel_radius(a, radius, sort, call)
+  if (is.null(res)) {
+    res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric,
+                                 a$query$query, a$query$query_matrix, radius,
+                                 a$block_size, a$exclude_self, sort,
+                                 a$progress)
+  }
   structure(res, class = "orlivo_radius", metric = metric_label(a$metric),
             radius = radius, sorted = sort)
 }
@@ -167,10 +176,12 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
                                     backingpath = NULL, prefix = "radius",
                                     exclude_self = TRUE, sort = FALSE,
                                     block_size = 1024,
-                                    progress = interactive()) {
+                                    progress = interactive(),
+                                    query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
   n_query <- a$query$n_query
@@ -201,12 +212,19 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     xpDistance <- output_bigmatrix(xpDistance, "xpDistance", call)
   }
 
-  if (is.null(xpIndex)) {
+  chunks <- search_chunks(a, call)
+  n_match <- NULL
+  if (is.null(xpIndex) || !is.null(chunks)) {
     if (a$progress) cat("Counting matches to size the outputs\n")
-    n_match <- count_within_radius_impl(a$x@address, a$cache, a$metric,
-                                        a$query$query, a$query$query_matrix,
-                                        radius, a$block_size, a$exclude_self,
-                                        a$progress)
+    n_match <- parallel_count(a, radius, call, chunks)
+  }
+  if (is.null(xpIndex)) {
+    if (is.null(n_match)) {
+      n_match <- count_within_radius_impl(a$x@address, a$cache, a$metric,
+                                          a$query$query, a$query$query_matrix,
+                                          radius, a$block_size,
+                                          a$exclude_self, a$progress)
+    }
     total <- sum(as.numeric(n_match))
     if (total == 0) {
       return(finish(no_match_result(n_match, a, offset, xpDistance, call),
@@ -222,10 +240,15 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   } else if (isFALSE(xpDistance)) NULL else xpDistance
 
   if (a$progress) cat("Writing matches\n")
-  res <- radius_stream_bigmatrix_impl(
-    a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
-    index@address, if (!is.null(distance)) distance@address, offset@address,
-    radius, a$block_size, a$exclude_self, sort, a$progress)
+  res <- if (!is.null(chunks)) {
+    parallel_radius_stream(a, radius, sort, n_match, index, distance, offset,
+                           chunks, call)
+  } else {
+    radius_stream_bigmatrix_impl(
+      a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
+      index@address, if (!is.null(distance)) distance@address,
+      offset@address, radius, a$block_size, a$exclude_self, sort, a$progress)
+  }
   finish(res, index, distance, offset)
 }
 

@@ -15,7 +15,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive
 
 APT_PACKAGES=(r-base-dev r-cran-rcpp r-cran-bigmemory r-cran-bh
-  r-cran-testthat r-cran-callr r-cran-matrix)
+  r-cran-testthat r-cran-callr r-cran-matrix r-cran-future r-cran-parallelly
+  r-cran-progressr)
 
 log() { printf '[setup] %s\n' "$*"; }
 die() {
