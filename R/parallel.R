@@ -279,20 +279,26 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
                      chunk = chunk_query(a, chunks, i, TRUE)),
       packages = "Orlivo", seed = NULL, lazy = FALSE)
   }
-  # Futures still running after an error or an interrupt are dropped: their
-  # workers finish the chunk and nothing reads the result.
-  on.exit(fs <- NULL, add = TRUE)
-  for (i in seq_len(n)) {
-    while (launched < n && launched - i + 1 < chunks$workers) {
-      launched <- launched + 1L
-      fs[[launched]] <- launch(launched)
-    }
-    value <- tryCatch(future::value(fs[[i]]), FutureError = function(e) {
+  # A FutureError means the worker could not run the chunk or return its
+  # result (a worker process that died, a lost connection), not an error
+  # of the search.
+  lost <- function(i) {
+    function(e) {
       stop(errorCondition(sprintf(paste0(
         "A worker of the future plan was lost while searching query rows ",
         "%.0f to %.0f: %s"), chunks$start[i], chunks$end[i],
         conditionMessage(e)), class = "orlivo_worker_lost", call = call))
-    })
+    }
+  }
+  # Futures still running after an error or an interrupt are dropped: their
+  # workers finish the chunk and nothing reads the result.
+  for (i in seq_len(n)) {
+    while (launched < n && launched - i + 1 < chunks$workers) {
+      launched <- launched + 1L
+      fs[[launched]] <- tryCatch(launch(launched),
+                                 FutureError = lost(launched))
+    }
+    value <- tryCatch(future::value(fs[[i]]), FutureError = lost(i))
     fs[i] <- list(NULL)
     collect(i, value)
     if (!is.null(tick)) tick(amount = chunks$end[i] - chunks$start[i] + 1)
