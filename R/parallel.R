@@ -274,7 +274,7 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   launched <- 0L
   launch <- function(i) {
     future::future(
-      chunk_fun(job, chunk),
+      quote(chunk_fun(job, chunk)), substitute = FALSE,
       globals = list(chunk_fun = run_chunk, job = job,
                      chunk = chunk_query(a, chunks, i, TRUE)),
       packages = "Orlivo", seed = NULL, lazy = FALSE)
@@ -333,7 +333,8 @@ parallel_knn <- function(a, k, call) {
        n_query = as.numeric(n))
 }
 
-parallel_count <- function(a, radius, call, chunks = search_chunks(a, call)) {
+parallel_count <- function(a, radius, call,
+                           chunks = search_chunks(a, call)) {
   if (is.null(chunks)) return(NULL)
   counts <- integer(a$query$n_query)
   run_chunks(a, "count", list(radius = radius), chunks, function(i, res) {
@@ -397,8 +398,9 @@ parallel_knn_stream <- function(a, k, index, distance, call) {
 }
 
 # The writing pass of the streamed radius search in the chunks of
-# search_chunks(), after counting them with parallel_count(): checks the outputs against the counts, writes
-# the offsets in full, then each chunk's matches at their positions.
+# search_chunks(), after counting them with parallel_count(): checks the
+# outputs against the counts, writes the offsets in full, then each chunk's
+# matches at their positions.
 parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
                                    offset, chunks, call) {
   n <- a$query$n_query

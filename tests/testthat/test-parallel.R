@@ -32,7 +32,9 @@ search <- function(fun, x, query = NULL, query_rows = NULL, metric = 1L,
   stream <- fun %in% c("knn_stream", "radius_stream")
   args <- c(list(x, query = query, metric = metric, block_size = block_size,
                  progress = progress, query_rows = query_rows),
-            if (stream) list(backingpath = out_dir, prefix = paste0("r", run_id)),
+            if (stream) {
+              list(backingpath = out_dir, prefix = paste0("r", run_id))
+            },
             if (fun %in% c("knn", "knn_stream")) list(k = 5)
             else if (!"radius" %in% names(list(...)))
               list(radius = c(1.5, 4, 0.01)[metric]),
@@ -182,7 +184,7 @@ test_that("query_rows is checked", {
                class = "orlivo_argument_error")
 })
 
-test_that("separate PSOCK workers give the same results, and a lost one a clear error", {
+test_that("PSOCK workers give the same results; a lost one a clear error", {
   future::plan(future::cluster, workers = rep("localhost", 4))
   # More workers than query rows.
   for (name in c("tiny knn", "radius_stream shared bigmatrix")) {
