@@ -15,14 +15,14 @@ class QueryProvider {
   // True when the query is the reference big.matrix itself, the only case
   // in which self pairs can be excluded.
   virtual bool same_as_reference() const = 0;
-  // The reference row that query row 0 is, when the query is a range of the
-  // reference's rows (0 otherwise): self pairs are found by reference row.
-  virtual u64 first_row() const { return 0; }
   // Rows [start, start + count) as a count x ncol column-major block with
   // leading dimension count, and their squared norms summed column by column
   // in double. Stops on any non-finite value.
   virtual void read_block(u64 start, u64 count, std::vector<double>& block,
                           std::vector<double>& norms) = 0;
+  // The reference row that query row 0 is, when the query is a range of the
+  // reference's rows (0 otherwise): self pairs are found by reference row.
+  virtual u64 first_row() const { return 0; }
 };
 
 // A query held in R memory, read in place. The vector stays protected for
