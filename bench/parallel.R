@@ -22,6 +22,8 @@
 #   PAR_ROUNDS             rounds per p (default 3)
 #   PAR_WORKERS            workers (default 2)
 #   PAR_BLOCK              block size (default 1024)
+#   PAR_SEARCHES           searches to time, a subset of knn,count,radius
+#                          (default all three)
 
 local({
   file <- sub("^--file=", "",
@@ -41,6 +43,7 @@ ps <- env_nums("PAR_P", c(8, 32, 128))
 rounds <- env_num("PAR_ROUNDS", 3)
 workers <- env_num("PAR_WORKERS", 2)
 B <- env_num("PAR_BLOCK", 1024)
+wanted <- env_strs("PAR_SEARCHES", c("knn", "count", "radius"))
 
 load_bound_helper()
 print_header("Orlivo on future workers against one process")
@@ -86,6 +89,7 @@ for (p in ps) {
     "radius search" = function() radius_bigmatrix(x, query, radius = radius,
                                                   block_size = B,
                                                   progress = FALSE))
+  searches <- searches[c("knn", "count", "radius") %in% wanted]
   times <- array(NA_real_, c(rounds, length(searches), 2),
                  list(NULL, names(searches), c("one", "workers")))
   for (r in seq_len(rounds)) {
