@@ -36,7 +36,8 @@ search_detail <- function(message, a, k, dims) {
   if (message == "`k` exceeds the number of available neighbours") {
     q <- a$query
     self <- is.null(q$query_matrix) &&
-      (is.null(q$query) || identical(q$query, a$x@address))
+      (is.null(q$query) || identical(q$query, a$x@address) ||
+         inherits(q$query, "orlivo_query_rows"))
     most <- as.numeric(nrow(a$x)) - (self && a$exclude_self)
     return(sprintf("(k = %.0f, at most %.0f here)", k, most))
   }

@@ -70,7 +70,12 @@
 #' @param block_size The largest number of rows in one block of query rows
 #'   and in one block of reference rows, a single positive whole number.
 #' @param progress Whether to print a progress line (`Processed i / n query
-#'   rows`) on the console after each block of query rows.
+#'   rows`) on the console after each block of query rows (under a future
+#'   plan of several workers, to report progress through 'progressr').
+#' @param query_rows `NULL`, or `c(first, last)`: search rows `first` to
+#'   `last` of the reference as the query, leaving out each row's own pair
+#'   when `exclude_self = TRUE`, to run a self-search in batches (see
+#'   [orlivo_parallel]); `query` must then be `NULL`.
 #' @return For `knn_bigmatrix()`, an object of class `orlivo_knn`, a list
 #'   with
 #'   \describe{
@@ -101,16 +106,22 @@
 knn_bigmatrix <- function(x, query = NULL, k,
                           metric = c("euclidean", "sqeuclidean", "cosine"),
                           prepared = NULL, exclude_self = TRUE,
-                          block_size = 1024, progress = interactive()) {
+                          block_size = 1024, progress = interactive(),
+                          query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   k <- check_k(k, call)
-  res <- run_native(
-    knn_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
-                       a$query$query_matrix, k, a$block_size, a$exclude_self,
-                       a$progress),
-    call, a, k = k)
+  res <- run_native({
+    res <- parallel_knn(a, k, call)
+    if (is.null(res)) {
+      res <- knn_bigmatrix_impl(a$x@address, a$cache, a$metric,
+                                a$query$query, a$query$query_matrix, k,
+                                a$block_size, a$exclude_self, a$progress)
+    }
+    res
+  }, call, a, k = k)
   structure(res, class = "orlivo_knn", metric = metric_label(a$metric))
 }
 
@@ -178,12 +189,14 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
                                  index_type = c("integer", "double"),
                                  backingpath = NULL, prefix = "knn",
                                  exclude_self = TRUE, block_size = 1024,
-                                 progress = interactive()) {
+                                 progress = interactive(),
+                                 query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   k <- check_k(k, call)
-  n_query <- a$query$n_query
+  n_query <- knn_output_rows(a)
   if (n_query == 0) {
     # bigmemory cannot make an output without rows; this is the routine's
     # own message for the same input.
@@ -208,13 +221,18 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   }
   check_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
                      xpDistance = if (!is.null(xpDistance)) distance), a, call)
-  res <- run_native(
-    knn_stream_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
-                              a$query$query_matrix, index@address,
-                              if (!is.null(distance)) distance@address, k,
-                              a$block_size, a$exclude_self, a$progress),
-    call, a, k = k, dims = list(xpIndex = list(index, c(n_query, k)),
-                                xpDistance = list(distance, c(n_query, k))))
+  out_rows <- knn_output_rows(a)
+  res <- run_native({
+    res <- parallel_knn_stream(a, k, index, distance, call)
+    if (is.null(res)) {
+      res <- knn_stream_bigmatrix_impl(
+        a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
+        index@address, if (!is.null(distance)) distance@address, k,
+        a$block_size, a$exclude_self, a$progress)
+    }
+    res
+  }, call, a, k = k, dims = list(xpIndex = list(index, c(out_rows, k)),
+                                 xpDistance = list(distance, c(out_rows, k))))
   out$record(list(kind = "knn", k = k, metric = metric_label(a$metric),
                   sorted = TRUE, n_ref = res$n_ref, n_query = res$n_query),
              list(index = index, distance = distance))

@@ -36,16 +36,23 @@ count_within_radius <- function(x, query = NULL, radius,
                                 metric = c("euclidean", "sqeuclidean",
                                            "cosine"),
                                 prepared = NULL, exclude_self = TRUE,
-                                block_size = 1024, progress = interactive()) {
+                                block_size = 1024, progress = interactive(),
+                                query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
-  run_native(
-    count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
-                             a$query$query_matrix, radius, a$block_size,
-                             a$exclude_self, a$progress),
-    call, a)
+  run_native({
+    res <- parallel_count(a, radius, call)
+    if (is.null(res)) {
+      res <- count_within_radius_impl(a$x@address, a$cache, a$metric,
+                                      a$query$query, a$query$query_matrix,
+                                      radius, a$block_size, a$exclude_self,
+                                      a$progress)
+    }
+    res
+  }, call, a)
 }
 
 #' All reference rows within a radius
@@ -96,17 +103,23 @@ radius_bigmatrix <- function(x, query = NULL, radius,
                              metric = c("euclidean", "sqeuclidean", "cosine"),
                              prepared = NULL, exclude_self = TRUE,
                              sort = FALSE, block_size = 1024,
-                             progress = interactive()) {
+                             progress = interactive(), query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
-  res <- run_native(
-    radius_bigmatrix_impl(a$x@address, a$cache, a$metric, a$query$query,
-                          a$query$query_matrix, radius, a$block_size,
-                          a$exclude_self, sort, a$progress),
-    call, a)
+  res <- run_native({
+    res <- parallel_radius(a, radius, sort, call)
+    if (is.null(res)) {
+      res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric,
+                                   a$query$query, a$query$query_matrix,
+                                   radius, a$block_size, a$exclude_self, sort,
+                                   a$progress)
+    }
+    res
+  }, call, a)
   structure(res, class = "orlivo_radius", metric = metric_label(a$metric),
             radius = radius, sorted = sort)
 }
@@ -183,10 +196,12 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
                                     backingpath = NULL, prefix = "radius",
                                     exclude_self = TRUE, sort = FALSE,
                                     block_size = 1024,
-                                    progress = interactive()) {
+                                    progress = interactive(),
+                                    query_rows = NULL) {
   call <- sys.call()
   a <- search_args(x, query, metric, missing(metric), prepared, exclude_self,
                    block_size, progress, call)
+  a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
   n_query <- a$query$n_query
@@ -225,13 +240,20 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
                      xpDistance = if (!isFALSE(xpDistance)) xpDistance,
                      xpOffset = if (!is.null(xpOffset)) offset), a, call)
 
-  if (is.null(xpIndex)) {
+  chunks <- search_chunks(a, call)
+  n_match <- NULL
+  if (is.null(xpIndex) || !is.null(chunks)) {
     if (a$progress) cat("Counting matches to size the outputs\n")
-    n_match <- run_native(
-      count_within_radius_impl(a$x@address, a$cache, a$metric, a$query$query,
-                               a$query$query_matrix, radius, a$block_size,
-                               a$exclude_self, a$progress),
-      call, a)
+    n_match <- run_native(parallel_count(a, radius, call, chunks), call, a)
+  }
+  if (is.null(xpIndex)) {
+    if (is.null(n_match)) {
+      n_match <- run_native(
+        count_within_radius_impl(a$x@address, a$cache, a$metric,
+                                 a$query$query, a$query$query_matrix, radius,
+                                 a$block_size, a$exclude_self, a$progress),
+        call, a)
+    }
     total <- sum(as.numeric(n_match))
     if (total == 0) {
       return(finish(no_match_result(n_match, a, offset, xpDistance, call),
@@ -247,13 +269,18 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   } else if (isFALSE(xpDistance)) NULL else xpDistance
 
   if (a$progress) cat("Writing matches\n")
-  res <- run_native(
-    radius_stream_bigmatrix_impl(
-      a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
-      index@address, if (!is.null(distance)) distance@address,
-      offset@address, radius, a$block_size, a$exclude_self, sort,
-      a$progress),
-    call, a, dims = list(xpOffset = list(offset, c(n_query + 1, 1))))
+  res <- run_native({
+    if (!is.null(chunks)) {
+      parallel_radius_stream(a, radius, sort, n_match, index, distance,
+                             offset, chunks, call)
+    } else {
+      radius_stream_bigmatrix_impl(
+        a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
+        index@address, if (!is.null(distance)) distance@address,
+        offset@address, radius, a$block_size, a$exclude_self, sort,
+        a$progress)
+    }
+  }, call, a, dims = list(xpOffset = list(offset, c(n_query + 1, 1))))
   finish(res, index, distance, offset)
 }
 

@@ -52,7 +52,13 @@ list when the query is the reference itself (see Details).}
 \item{block_size}{The largest number of rows in one block of query rows
 and in one block of reference rows, a single positive whole number.}
 
-\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows.}
+\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
+plan of several workers, to report progress through 'progressr').}
+
+\item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
+\code{last} of the reference as the query, leaving out each row's own pair
+when \code{exclude_self = TRUE}, to run a self-search in batches (see
+\link{orlivo_parallel}); \code{query} must then be \code{NULL}.}
 }
 \value{
 For \code{knn_bigmatrix()}, an object of class \code{orlivo_knn}, a list

@@ -55,7 +55,8 @@ reference row) rather than by reference row.}
 \item{block_size}{The largest number of rows in one block of query rows
 and in one block of reference rows, a single positive whole number.}
 
-\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows.}
+\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
+plan of several workers, to report progress through 'progressr').}
 }
 \value{
 An object of class \code{orlivo_radius}, a list with

@@ -426,6 +426,7 @@ class BlockWalk {
         cache_(cache),
         metric_(metric),
         exclude_self_(exclude_self),
+        first_row_(query.first_row()),
         n_query_(query.nrow()),
         n_ref_(reference.nrow()),
         p_(reference.ncol()),
@@ -539,8 +540,10 @@ class BlockWalk {
       const u64 i = qs + qi;
       if (!driver.wants(i, rs)) continue;
       // The self pair, if it falls in this reference block, is skipped
-      // before any arithmetic; skip == rc means none.
-      const u64 skip = (exclude_self_ && i >= rs && i < rs + rc) ? i - rs : rc;
+      // before any arithmetic; skip == rc means none. g is the query row's
+      // own reference row.
+      const u64 g = first_row_ + i;
+      const u64 skip = (exclude_self_ && g >= rs && g < rs + rc) ? g - rs : rc;
       double* column = products_[current_].data() + qi * rc;
       const double q = query_norms_[qi];
       if constexpr (Metric == kCosine) {
@@ -576,6 +579,7 @@ class BlockWalk {
   const std::vector<double>& cache_;
   int metric_;
   bool exclude_self_;
+  u64 first_row_;  // the reference row of query row 0 (see QueryProvider)
   bool avx2_ = use_avx2_scan();
   u64 n_query_;
   u64 n_ref_;

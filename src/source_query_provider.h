@@ -21,6 +21,9 @@ class QueryProvider {
   // in double. Stops on any non-finite value.
   virtual void read_block(u64 start, u64 count, std::vector<double>& block,
                           std::vector<double>& norms) = 0;
+  // The reference row that query row 0 is, when the query is a range of the
+  // reference's rows (0 otherwise): self pairs are found by reference row.
+  virtual u64 first_row() const { return 0; }
 };
 
 // A query held in R memory, read in place. The vector stays protected for
@@ -78,10 +81,66 @@ class BigMatrixQueryProvider final : public QueryProvider {
   bool same_as_reference_;
 };
 
+// Rows [first, first + count) of the reference as the query, so that a self
+// search can be split into parts that each still leave out the self pairs.
+template <typename T>
+class ReferenceRowsQueryProvider final : public QueryProvider {
+ public:
+  ReferenceRowsQueryProvider(BigMatrix& matrix, u64 first, u64 count)
+      : view_(matrix), first_(first), count_(count) {}
+
+  u64 nrow() const override { return count_; }
+  u64 ncol() const override { return view_.ncol(); }
+  bool same_as_reference() const override { return true; }
+  u64 first_row() const override { return first_; }
+
+  void read_block(u64 start, u64 count, std::vector<double>& block,
+                  std::vector<double>& norms) override {
+    view_.read_rows(first_ + start, count, block, &norms, true, "Query matrix");
+  }
+
+ private:
+  BigMatrixView<T> view_;
+  u64 first_;
+  u64 count_;
+};
+
+// A range of reference rows arrives as c(first, last), 1-based and
+// inclusive, of class "orlivo_query_rows".
+inline std::unique_ptr<QueryProvider> make_rows_query_provider(SEXP x,
+                                                               SEXP range) {
+  BigMatrix& matrix = bind_big_matrix(x, "x");
+  const double n = static_cast<double>(matrix.nrow());
+  const bool ok = TYPEOF(range) == REALSXP && Rf_xlength(range) == 2 &&
+                  REAL(range)[0] >= 1 && REAL(range)[0] <= REAL(range)[1] &&
+                  REAL(range)[1] <= n &&
+                  REAL(range)[0] == std::floor(REAL(range)[0]) &&
+                  REAL(range)[1] == std::floor(REAL(range)[1]);
+  if (!ok) Rcpp::stop("`query_rows` must be rows of the reference");
+  const u64 first = static_cast<u64>(REAL(range)[0]) - 1;
+  const u64 count = static_cast<u64>(REAL(range)[1]) - first;
+  switch (matrix.matrix_type()) {
+    case kTypeDouble:
+      return std::make_unique<ReferenceRowsQueryProvider<double>>(matrix, first,
+                                                                  count);
+    case kTypeFloat:
+      return std::make_unique<ReferenceRowsQueryProvider<float>>(matrix, first,
+                                                                 count);
+    default:
+      Rcpp::stop(
+          "Unsupported query big.matrix type. Use a double- or float-based "
+          "big.matrix.");
+  }
+}
+
 // `query_matrix` (any non-NULL object) wins over `query`; with both NULL the
-// query is the reference `x` itself.
+// query is the reference `x` itself. A `query` of class "orlivo_query_rows"
+// is a range of the reference's rows.
 inline std::unique_ptr<QueryProvider> make_query_provider(SEXP x, SEXP query,
                                                           SEXP query_matrix) {
+  if (Rf_isNull(query_matrix) && Rf_inherits(query, "orlivo_query_rows")) {
+    return make_rows_query_provider(x, query);
+  }
   if (!Rf_isNull(query_matrix)) {
     // Coerces logical, integer, complex and raw storage to double, keeping
     // "dim"; any other type fails with Rcpp's conversion error.

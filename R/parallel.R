@@ -1,0 +1,425 @@
+# Searches on the workers of a future plan, and searches over a range of the
+# reference's own rows.
+#
+# When future::plan() has more than one worker, a search splits its query
+# rows into chunks and runs each chunk as a future. A chunk is a whole number
+# of the sequential call's query blocks (min(block_size, n_query) rows), so
+# every chunk makes exactly the BLAS products of the sequential call and the
+# results are identical bit for bit. The reference reaches the workers by its
+# descriptor with the reference cache computed once here; the workers return
+# their chunk's result and only this process writes results and outputs.
+# Chunks of a self-search are ranges of the reference's rows, which the
+# native routines take as the query while still leaving out each row's own
+# pair.
+
+#' Parallel and cluster runs
+#'
+#' Every search of the package runs on the workers of the current
+#' [future::plan()] when that plan has more than one worker, and in the
+#' calling R process otherwise.
+#'
+#' With several workers, the query rows are split into chunks (by default
+#' one or two per worker), each chunk is searched by one worker against the
+#' whole reference, and the calling process assembles the results or writes
+#' them into the outputs. The results are identical, bit for bit, to those
+#' of the sequential call: each chunk is a whole number of the sequential
+#' call's query blocks, so every inner product is computed by the same BLAS
+#' call. The reference cache (row norms) is computed once, or taken from
+#' `prepared`, and sent to the workers.
+#'
+#' The reference reaches the workers by its descriptor: a file-backed
+#' reference must be at the same path on every host (a shared filesystem), a
+#' shared-memory reference (`shared = TRUE`, the default of
+#' [bigmemory::as.big.matrix()]) only reaches workers on the same host, and a
+#' reference in unshared memory (`shared = FALSE`) is searched sequentially,
+#' with a warning. A big.matrix query goes out by descriptor and row range
+#' when it is shareable; R-matrix queries go out in chunks.
+#'
+#' Each worker limits the BLAS threads it uses during a chunk (with
+#' 'RhpcBLASctl') to the available cores divided by the number of workers, so
+#' that workers times BLAS threads do not exceed the cores; the calling
+#' process keeps its own setting. The option `Orlivo.chunk_rows` (a positive
+#' whole number, rounded up to a multiple of the query block) sets the number
+#' of query rows per chunk instead of the default.
+#'
+#' Progress is reported through 'progressr' (wrap the call in
+#' [progressr::with_progress()] or set [progressr::handlers()]) when
+#' `progress = TRUE`. An error in a worker stops the call with the error the
+#' sequential call would give; streamed outputs keep the chunks written
+#' before it, and created output files are removed. After an interrupt,
+#' chunks still running are left to finish on their workers and their
+#' results are discarded.
+#'
+#' @section Ranges of the reference's rows: `query_rows = c(first, last)`
+#'   searches rows `first` to `last` of the reference as the query, with
+#'   `exclude_self` leaving out each row's own pair as in a self-search, so
+#'   that a self-search can be run in batches or resumed.
+#'   [knn_bigmatrix()], [count_within_radius()] and [radius_bigmatrix()]
+#'   return the results of those rows; [knn_stream_bigmatrix()] writes them
+#'   into rows `first` to `last` of outputs with one row per reference row
+#'   (created outputs get that shape too; their other rows are left as they
+#'   are); [radius_stream_bigmatrix()] writes the matches of those rows, with
+#'   outputs sized for them alone.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' nn_first <- knn_bigmatrix(x, k = 5, query_rows = c(1, 150))
+#' \dontrun{
+#' future::plan(future::multisession, workers = 2)
+#' nn <- knn_bigmatrix(x, k = 5)
+#' future::plan(future::sequential)
+#' }
+#' @name orlivo_parallel
+#' @md
+NULL
+
+# The query of a search over rows [first, last] of the reference, as the
+# native routines take it.
+rows_query <- function(first, last) {
+  structure(as.numeric(c(first, last)), class = "orlivo_query_rows")
+}
+
+# Replaces the query of the checked search arguments by a range of the
+# reference's rows when `query_rows` is given.
+with_query_rows <- function(a, query_rows, query, call) {
+  if (is.null(query_rows)) return(a)
+  if (!is.null(query)) {
+    argument_error(
+      "`query_rows` selects rows of the reference; give no `query` with it",
+      call)
+  }
+  n <- nrow(a$x)
+  ok <- is.numeric(query_rows) && length(query_rows) == 2L &&
+    all(is.finite(query_rows)) && all(query_rows == floor(query_rows)) &&
+    query_rows[1] >= 1 && query_rows[1] <= query_rows[2] &&
+    query_rows[2] <= n
+  if (!ok) {
+    argument_error(sprintf(paste0(
+      "`query_rows` must be c(first, last), whole numbers with ",
+      "1 <= first <= last <= %.0f"), as.numeric(n)), call)
+  }
+  a$query <- list(query = rows_query(query_rows[1], query_rows[2]),
+                  query_matrix = NULL,
+                  n_query = query_rows[2] - query_rows[1] + 1,
+                  rows = as.numeric(query_rows))
+  a
+}
+
+# The rows of a streamed k-NN output: one per query row, or one per
+# reference row for a range of the reference's rows.
+knn_output_rows <- function(a) {
+  if (is.null(a$query$rows)) a$query$n_query else nrow(a$x)
+}
+
+# Whether a big.matrix can be attached by another process.
+shareable <- function(m) bigmemory::is.shared(m) || bigmemory::is.filebacked(m)
+
+# The chunks of a search, or NULL when the search runs as one native call:
+# the plan has one worker, the query fits in one chunk, or the reference
+# cannot be shared (then with a warning). `local = TRUE` asks for chunks run
+# in this process even under a sequential plan (the streamed k-NN over a
+# range of rows, whose outputs have other rows than the query).
+search_chunks <- function(a, call, local = FALSE) {
+  workers <- future::nbrOfWorkers()
+  n <- a$query$n_query
+  if (n < 1) return(NULL)
+  qb <- min(a$block_size, n)
+  n_blocks <- ceiling(n / qb)
+  parallel <- workers > 1 && n_blocks > 1
+  if (parallel && !shareable(a$x)) {
+    warning(warningCondition(paste0(
+      "The reference is a big.matrix in unshared memory, which the workers ",
+      "of the future plan cannot attach, so it is searched sequentially; ",
+      "create it with shared = TRUE or file-backed to search it in parallel"),
+      class = "orlivo_not_shareable_warning", call = call))
+    parallel <- FALSE
+  }
+  if (!parallel && !local) return(NULL)
+  per_chunk <- getOption("Orlivo.chunk_rows")
+  blocks <- if (!is.null(per_chunk)) {
+    check_whole(per_chunk, "options(Orlivo.chunk_rows)", call)
+    ceiling(per_chunk / qb)
+  } else if (parallel) {
+    # One chunk per worker, or two when there are enough blocks: each chunk
+    # reads the whole reference, so chunks are few and large.
+    w <- min(workers, n_blocks)
+    ceiling(n_blocks / if (n_blocks >= 4 * w) 2 * w else w)
+  } else {
+    # Run here only to bound the memory of one chunk's result.
+    max(1, floor(65536 / qb))
+  }
+  starts <- seq(1, n, by = blocks * qb)
+  list(start = starts, end = pmin(starts + blocks * qb - 1, n),
+       workers = if (parallel) workers else 1)
+}
+
+# What every chunk of a search needs, sent with each future: the reference's
+# descriptor, its cache, the scalars, and the BLAS threads per worker.
+search_job <- function(op, a, chunks, params) {
+  x <- a$x
+  cache <- a$cache
+  if (is.null(cache)) {
+    cache <- knn_prepare_bigmatrix_impl(x@address, a$metric, TRUE)$row_cache
+  }
+  parallel <- chunks$workers > 1
+  list(op = op, params = params, metric = a$metric, cache = cache,
+       block_size = a$block_size, exclude_self = a$exclude_self,
+       x = if (!parallel) x,
+       ref = if (parallel) bigmemory::describe(x),
+       filebacked = bigmemory::is.filebacked(x),
+       path = if (bigmemory::is.filebacked(x)) {
+         file.path(bigmemory::dir.name(x), bigmemory::file.name(x))
+       },
+       host = Sys.info()[["nodename"]],
+       threads = if (parallel) {
+         max(1L, parallelly::availableCores() %/% chunks$workers)
+       })
+}
+
+# The query of chunk i (local query rows start..end), as the worker gets it.
+chunk_query <- function(a, chunks, i, parallel) {
+  lo <- chunks$start[i]
+  hi <- chunks$end[i]
+  q <- a$query
+  if (is.null(q$query_matrix)) {
+    first <- if (!is.null(q$rows)) q$rows[1] else 1
+    big <- q$big
+    self <- is.null(big) || identical(big@address, a$x@address)
+    if (self) {
+      return(list(kind = "rows", first = first + lo - 1,
+                  last = first + hi - 1))
+    }
+    if (parallel && shareable(big)) {
+      return(list(kind = "big", desc = bigmemory::describe(big), lo = lo,
+                  hi = hi))
+    }
+    return(list(kind = "matrix", m = big[lo:hi, , drop = FALSE]))
+  }
+  list(kind = "matrix", m = q$query_matrix[lo:hi, , drop = FALSE])
+}
+
+# Attaches the reference on a worker, with errors that name the host and
+# the storage that could not be reached.
+attach_reference <- function(job) {
+  host <- Sys.info()[["nodename"]]
+  fail <- function(message) {
+    stop(errorCondition(message, class = "orlivo_worker_error", call = NULL))
+  }
+  if (!job$filebacked && host != job$host) {
+    fail(sprintf(paste0(
+      "The reference is in shared memory on host %s, which worker host %s ",
+      "cannot reach; make it file-backed on a filesystem both hosts share"),
+      job$host, host))
+  }
+  tryCatch(bigmemory::attach.big.matrix(job$ref), error = function(e) {
+    fail(if (job$filebacked) {
+      sprintf("Worker host %s cannot attach the file-backed reference %s: %s",
+              host, job$path, conditionMessage(e))
+    } else {
+      sprintf("Worker host %s cannot attach the shared-memory reference: %s",
+              host, conditionMessage(e))
+    })
+  })
+}
+
+# Searches one chunk: on a worker (the reference by descriptor, BLAS threads
+# limited for the chunk) or in this process.
+run_chunk <- function(job, chunk) {
+  if (!is.null(job$threads)) {
+    old <- RhpcBLASctl::blas_get_num_procs()
+    RhpcBLASctl::blas_set_num_threads(job$threads)
+    on.exit(RhpcBLASctl::blas_set_num_threads(old), add = TRUE)
+  }
+  x <- if (!is.null(job$x)) job$x else attach_reference(job)
+  query <- NULL
+  qm <- NULL
+  if (chunk$kind == "rows") {
+    query <- rows_query(chunk$first, chunk$last)
+  } else if (chunk$kind == "big") {
+    qm <- bigmemory::attach.big.matrix(chunk$desc)[chunk$lo:chunk$hi, ,
+                                                   drop = FALSE]
+  } else {
+    qm <- chunk$m
+  }
+  p <- job$params
+  switch(job$op,
+    knn = knn_bigmatrix_impl(x@address, job$cache, job$metric, query, qm,
+                             p$k, job$block_size, job$exclude_self, FALSE),
+    count = count_within_radius_impl(x@address, job$cache, job$metric, query,
+                                     qm, p$radius, job$block_size,
+                                     job$exclude_self, FALSE),
+    radius = radius_bigmatrix_impl(x@address, job$cache, job$metric, query,
+                                   qm, p$radius, job$block_size,
+                                   job$exclude_self, p$sort, FALSE))
+}
+
+# Runs the chunks of a search and hands each result to collect(i, value) in
+# chunk order, so that the first error in query order stops the call, as in
+# the sequential call. At most one chunk per worker is in flight beyond the
+# one being collected, which bounds the results held here.
+run_chunks <- function(a, op, params, chunks, collect, call) {
+  n <- length(chunks$start)
+  parallel <- chunks$workers > 1
+  job <- search_job(op, a, chunks, params)
+  tick <- if (a$progress && parallel) {
+    progressr::progressor(steps = a$query$n_query)
+  }
+  if (!parallel) {
+    for (i in seq_len(n)) {
+      collect(i, run_chunk(job, chunk_query(a, chunks, i, FALSE)))
+      if (a$progress) report_rows(chunks$end[i], a$query$n_query)
+    }
+    return(invisible())
+  }
+  fs <- vector("list", n)
+  launched <- 0L
+  launch <- function(i) {
+    future::future(
+      quote(chunk_fun(job, chunk)), substitute = FALSE,
+      globals = list(chunk_fun = run_chunk, job = job,
+                     chunk = chunk_query(a, chunks, i, TRUE)),
+      packages = "Orlivo", seed = NULL, lazy = FALSE)
+  }
+  # A FutureError means the worker could not run the chunk or return its
+  # result (a worker process that died, a lost connection), not an error
+  # of the search.
+  lost <- function(i) {
+    function(e) {
+      stop(errorCondition(sprintf(paste0(
+        "A worker of the future plan was lost while searching query rows ",
+        "%.0f to %.0f: %s"), chunks$start[i], chunks$end[i],
+        conditionMessage(e)), class = "orlivo_worker_lost", call = call))
+    }
+  }
+  # Futures still running after an error or an interrupt are dropped: their
+  # workers finish the chunk and nothing reads the result.
+  for (i in seq_len(n)) {
+    while (launched < n && launched - i + 1 < chunks$workers) {
+      launched <- launched + 1L
+      fs[[launched]] <- tryCatch(launch(launched),
+                                 FutureError = lost(launched))
+    }
+    value <- tryCatch(future::value(fs[[i]]), FutureError = lost(i))
+    fs[i] <- list(NULL)
+    collect(i, value)
+    if (!is.null(tick)) tick(amount = chunks$end[i] - chunks$start[i] + 1)
+  }
+  invisible()
+}
+
+# The console progress line of the sequential searches.
+report_rows <- function(done, n) {
+  cat(sprintf("Processed %.0f / %.0f query rows\n", done, n))
+}
+
+# ---- The searches in chunks --------------------------------------------
+# Each returns NULL when the search runs as one native call instead.
+
+parallel_knn <- function(a, k, call) {
+  chunks <- search_chunks(a, call)
+  if (is.null(chunks)) return(NULL)
+  n <- a$query$n_query
+  index <- NULL
+  distance <- NULL
+  run_chunks(a, "knn", list(k = k), chunks, function(i, res) {
+    if (is.null(index)) {
+      index <<- matrix(0L, n, ncol(res$index))
+      distance <<- matrix(0, n, ncol(res$index))
+    }
+    rows <- chunks$start[i]:chunks$end[i]
+    index[rows, ] <<- res$index
+    distance[rows, ] <<- res$distance
+  }, call)
+  list(index = index, distance = distance, n_ref = as.numeric(nrow(a$x)),
+       n_query = as.numeric(n))
+}
+
+parallel_count <- function(a, radius, call,
+                           chunks = search_chunks(a, call)) {
+  if (is.null(chunks)) return(NULL)
+  counts <- integer(a$query$n_query)
+  run_chunks(a, "count", list(radius = radius), chunks, function(i, res) {
+    counts[chunks$start[i]:chunks$end[i]] <<- res
+  }, call)
+  counts
+}
+
+parallel_radius <- function(a, radius, sort, call) {
+  chunks <- search_chunks(a, call)
+  if (is.null(chunks)) return(NULL)
+  parts <- vector("list", length(chunks$start))
+  run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
+             function(i, res) parts[[i]] <<- res, call)
+  n_match <- unlist(lapply(parts, `[[`, "n_match"))
+  list(index = unlist(lapply(parts, `[[`, "index")),
+       distance = unlist(lapply(parts, `[[`, "distance")),
+       offset = cumsum(c(1, as.numeric(n_match))),
+       n_match = n_match, n_ref = as.numeric(nrow(a$x)),
+       n_query = as.numeric(a$query$n_query))
+}
+
+# The checks the streamed routines make on an output before writing, with
+# their messages.
+check_stream_output <- function(m, rows, cols, name, index_like, largest) {
+  fail <- function(message) stop(errorCondition(message, call = NULL))
+  if (nrow(m) != rows || ncol(m) != cols) {
+    fail(sprintf("%s has incompatible dimensions", name))
+  }
+  type <- bigmemory::typeof(m)
+  if (index_like) {
+    if (!type %in% c("integer", "double")) {
+      fail(sprintf("%s big.matrix must store integers or doubles", name))
+    }
+    if (type == "integer" && largest > .Machine$integer.max) {
+      fail(sprintf(paste0(
+        "%s big.matrix stores integers but must hold values up to %.0f; use ",
+        "a double big.matrix"), name, largest))
+    }
+  } else if (type != "double") {
+    fail(sprintf("`%s` big.matrix must store doubles", name))
+  }
+}
+
+parallel_knn_stream <- function(a, k, index, distance, call) {
+  local <- !is.null(a$query$rows)
+  chunks <- search_chunks(a, call, local = local)
+  if (is.null(chunks)) return(NULL)
+  n_out <- knn_output_rows(a)
+  check_stream_output(index, n_out, k, "xpIndex", TRUE, nrow(a$x))
+  if (!is.null(distance)) {
+    check_stream_output(distance, n_out, k, "xpDistance", FALSE, 0)
+  }
+  first <- if (local) a$query$rows[1] else 1
+  run_chunks(a, "knn", list(k = k), chunks, function(i, res) {
+    rows <- first - 1 + chunks$start[i]:chunks$end[i]
+    index[rows, ] <- res$index
+    if (!is.null(distance)) distance[rows, ] <- res$distance
+  }, call)
+  list(n_ref = as.numeric(nrow(a$x)), n_query = as.numeric(n_out))
+}
+
+# The writing pass of the streamed radius search in the chunks of
+# search_chunks(), after counting them with parallel_count(): checks the
+# outputs against the counts, writes the offsets in full, then each chunk's
+# matches at their positions.
+parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
+                                   offset, chunks, call) {
+  n <- a$query$n_query
+  offsets <- cumsum(c(1, as.numeric(n_match)))
+  total <- offsets[n + 1] - 1
+  check_stream_output(index, total, 1, "xpIndex", TRUE, nrow(a$x))
+  if (!is.null(distance)) {
+    check_stream_output(distance, total, 1, "xpDistance", FALSE, 0)
+  }
+  check_stream_output(offset, n + 1, 1, "xpOffset", TRUE, total + 1)
+  offset[, 1] <- offsets
+  run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
+             function(i, res) {
+    m <- length(res$index)
+    if (m == 0) return()
+    pos <- offsets[chunks$start[i]] - 1 + seq_len(m)
+    index[pos, 1] <- res$index
+    if (!is.null(distance)) distance[pos, 1] <- res$distance
+  }, call)
+  list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
+       n_query = as.numeric(n))
+}

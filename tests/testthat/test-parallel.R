@@ -1,0 +1,203 @@
+# Searches under a future plan of two workers must give what the sequential
+# call gives, bit for bit. Every expectation is computed first under the
+# sequential plan; the two-worker plan is then started once for the file.
+
+# Small integer data: many exact ties, and rows 2 to 4 repeat row 1.
+ref_data <- int_data(300, 5, max = 4L, seed = 7L) + 1
+ref_data[2:4, ] <- rep(ref_data[1, ], each = 3)
+query_data <- int_data(150, 5, max = 4L, seed = 8L) + 1
+query_data[150, ] <- ref_data[1, ]
+refs <- list(filebacked = make_bm(ref_data, kind = "filebacked"),
+             shared = make_bm(ref_data, kind = "shared"))
+queries <- list(shared = make_bm(query_data, kind = "shared"),
+                float = suppressWarnings(make_bm(query_data, type = "float",
+                                                 kind = "filebacked")))
+
+# Everything a result holds, as plain R values (streamed outputs read back).
+plain <- function(res) {
+  if (inherits(res, c("orlivo_knn_stream", "orlivo_radius_stream"))) {
+    res[c("index", "distance", "offset")] <- lapply(
+      res[c("index", "distance", "offset")],
+      function(m) if (!is.null(m)) m[, ])
+  }
+  unclass(res)
+}
+
+out_dir <- tempfile("orlivo-par-")
+dir.create(out_dir)
+run_id <- 0
+search <- function(fun, x, query = NULL, query_rows = NULL, metric = 1L,
+                   block_size = 64, progress = FALSE, ...) {
+  run_id <<- run_id + 1
+  stream <- fun %in% c("knn_stream", "radius_stream")
+  args <- c(list(x, query = query, metric = metric, block_size = block_size,
+                 progress = progress, query_rows = query_rows),
+            if (stream) {
+              list(backingpath = out_dir, prefix = paste0("r", run_id))
+            },
+            if (fun %in% c("knn", "knn_stream")) list(k = 5)
+            else if (!"radius" %in% names(list(...)))
+              list(radius = c(1.5, 4, 0.01)[metric]),
+            list(...))
+  f <- switch(fun, knn = knn_bigmatrix, knn_stream = knn_stream_bigmatrix,
+              count = count_within_radius, radius = radius_bigmatrix,
+              radius_stream = radius_stream_bigmatrix)
+  plain(do.call(f, args))
+}
+
+# Functions x reference storage x query kinds, the metric and options
+# varying along the table.
+funs <- c("knn", "knn_stream", "count", "radius", "radius_stream")
+kinds <- c("self", "matrix", "bigmatrix", "rows")
+cases <- list()
+for (storage in names(refs)) for (kind in kinds) for (fun in funs) {
+  i <- length(cases)
+  cases[[paste(fun, storage, kind)]] <- local({
+    x <- refs[[storage]]
+    query <- switch(kind, self = NULL, matrix = query_data,
+                    bigmatrix = queries[[1 + i %% 2]], rows = NULL)
+    query_rows <- if (kind == "rows") c(37, 251)
+    metric <- 1L + i %% 3L
+    extra <- if (fun %in% c("radius", "radius_stream")) list(sort = i %% 2 == 0)
+    if (kind == "self" && i %% 4 == 0) extra$exclude_self <- FALSE
+    function() do.call(search, c(list(fun, x, query, query_rows, metric),
+                                 extra))
+  })
+}
+cases[["knn prepared cosine"]] <- function() {
+  search("knn", refs$shared, metric = 3L,
+         prepared = knn_prepare_bigmatrix(refs$shared, "cosine"))
+}
+# Random data, where products round: 70 columns.
+set.seed(9)
+noisy <- make_bm(matrix(rnorm(250 * 70), 250, 70), kind = "shared")
+cases[["noisy knn"]] <- function() search("knn", noisy, block_size = 48)
+cases[["noisy radius"]] <- function() {
+  search("radius", noisy, metric = 3L, radius = 0.8, block_size = 48)
+}
+# Three query rows in blocks of one row.
+cases[["tiny knn"]] <- function() {
+  search("knn", refs$shared, query_data[1:3, ], block_size = 1)
+}
+cases[["tiny radius_stream"]] <- function() {
+  search("radius_stream", refs$filebacked, query_rows = c(2, 4),
+         block_size = 1)
+}
+# A self-search in three batches of rows, into the outputs of the first.
+cases[["batches"]] <- function() {
+  x <- refs$filebacked
+  first <- knn_stream_bigmatrix(x, k = 5, block_size = 64, progress = FALSE,
+                                query_rows = c(1, 100))
+  for (rows in list(c(101, 250), c(251, 300))) {
+    knn_stream_bigmatrix(x, k = 5, block_size = 64, progress = FALSE,
+                         query_rows = rows, xpIndex = first$index,
+                         xpDistance = first$distance)
+  }
+  list(first$index[, ], first$distance[, ])
+}
+cases[["unshared"]] <- function() search("count", refs$shared, metric = 3L)
+# The first failing chunk decides the error, as the first failing block does
+# in the sequential call.
+bad_query <- query_data
+bad_query[c(70, 120), 2] <- NA
+cases[["error"]] <- function() {
+  tryCatch(search("knn", refs$shared, bad_query),
+           error = function(e) list(class(e), conditionMessage(e)))
+}
+# Caller-supplied outputs keep the rows written before the error: the
+# blocks before the failing one, or with one block per chunk the chunks.
+cases[["partial stream"]] <- function() {
+  withr::local_options(Orlivo.chunk_rows = 64)
+  index <- bigmemory::big.matrix(150, 5, type = "integer", init = 0,
+                                 shared = FALSE)
+  e <- tryCatch(knn_stream_bigmatrix(refs$filebacked, bad_query, k = 5,
+                                     xpIndex = index, xpDistance = FALSE,
+                                     block_size = 64, progress = FALSE),
+                error = conditionMessage)
+  list(e, index[, ])
+}
+
+future::plan(future::sequential)
+expected <- lapply(cases, function(case) case())
+future::plan(future::multisession, workers = 2)
+withr::defer(future::plan(future::sequential), testthat::teardown_env())
+
+test_that("every search under two workers equals the sequential call", {
+  for (name in names(cases)) {
+    expect_identical(cases[[name]](), expected[[name]], label = name)
+  }
+  # A worker error keeps the class the sequential call gives it.
+  expect_true("Rcpp::exception" %in% expected$error[[1]])
+  expect_identical(expected$batches,
+                   unname(search("knn", refs$filebacked)[1:2]))
+  expect_true(any(expected[["partial stream"]][[2]][1:64, ] != 0))
+  expect_true(all(expected[["partial stream"]][[2]][65:150, ] == 0))
+})
+
+test_that("chunk edges do not change the results", {
+  # One block per chunk, three blocks per chunk (the last chunk partial),
+  # and, for the tiny cases, one row per chunk.
+  for (rows in c(1, 130)) {
+    withr::local_options(Orlivo.chunk_rows = rows)
+    for (name in c("knn filebacked self", "radius_stream filebacked self",
+                   "count filebacked matrix", "knn_stream shared rows",
+                   "tiny knn", "tiny radius_stream")) {
+      expect_identical(cases[[name]](), expected[[name]],
+                       label = paste(name, rows))
+    }
+  }
+})
+
+test_that("a reference the workers cannot attach is refused or searched here", {
+  unshared <- make_bm(ref_data, kind = "memory")
+  expect_warning(res <- search("count", unshared, metric = 3L),
+                 class = "orlivo_not_shareable_warning")
+  expect_identical(res, expected$unshared)
+
+  # A file-backed reference whose file the workers cannot open: the error
+  # names the worker's host and the path.
+  gone <- make_bm(ref_data, kind = "filebacked")
+  path <- file.path(bigmemory::dir.name(gone), bigmemory::file.name(gone))
+  unlink(path)
+  err <- expect_error(search("knn", gone), class = "orlivo_worker_error")
+  expect_match(conditionMessage(err), Sys.info()[["nodename"]], fixed = TRUE)
+  expect_match(conditionMessage(err), path, fixed = TRUE)
+})
+
+test_that("progress goes through progressr under several workers", {
+  withr::local_options(progressr.enable = TRUE)
+  steps <- 0
+  withCallingHandlers(
+    search("count", refs$shared, progress = TRUE),
+    progression = function(p) {
+      if (identical(p$type, "update")) steps <<- steps + p$amount
+    })
+  expect_equal(steps, nrow(ref_data))
+})
+
+test_that("query_rows is checked", {
+  for (rows in list(c(0, 5), c(5, 4), c(1, 301), 2, c(1.5, 3), "a")) {
+    expect_error(search("knn", refs$shared, query_rows = rows),
+                 class = "orlivo_argument_error", label = deparse(rows))
+  }
+  expect_error(search("count", refs$shared, query_data, query_rows = c(1, 2)),
+               class = "orlivo_argument_error")
+})
+
+test_that("PSOCK workers give the same results; a lost one a clear error", {
+  future::plan(future::cluster, workers = rep("localhost", 4))
+  # More workers than query rows.
+  for (name in c("tiny knn", "radius_stream shared bigmatrix")) {
+    expect_identical(cases[[name]](), expected[[name]], label = name)
+  }
+  cl <- parallelly::makeClusterPSOCK(2)
+  on.exit({
+    try(parallel::stopCluster(cl[2]), silent = TRUE)
+    for (node in cl) try(close(node$con), silent = TRUE)
+  })
+  future::plan(future::cluster, workers = cl)
+  tools::pskill(parallel::clusterCall(cl[1], Sys.getpid)[[1]])
+  Sys.sleep(0.5)
+  expect_error(search("knn", refs$shared), class = "orlivo_worker_lost")
+  future::plan(future::sequential)
+})
