@@ -12,7 +12,8 @@ knn_bigmatrix(
   prepared = NULL,
   exclude_self = TRUE,
   block_size = 1024,
-  progress = interactive()
+  progress = interactive(),
+  query_rows = NULL
 )
 }
 \arguments{

@@ -17,7 +17,8 @@ knn_stream_bigmatrix(
   prefix = "knn",
   exclude_self = TRUE,
   block_size = 1024,
-  progress = interactive()
+  progress = interactive(),
+  query_rows = NULL
 )
 }
 \arguments{
@@ -77,6 +78,11 @@ and in one block of reference rows, a single positive whole number.}
 
 \item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
 plan of several workers, to report progress through 'progressr').}
+
+\item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
+\code{last} of the reference as the query, leaving out each row's own pair
+when \code{exclude_self = TRUE}, to run a self-search in batches (see
+\link{orlivo_parallel}); \code{query} must then be \code{NULL}.}
 }
 \value{
 An object of class \code{orlivo_knn_stream}, a list with \code{index} and

@@ -19,7 +19,8 @@ radius_stream_bigmatrix(
   exclude_self = TRUE,
   sort = FALSE,
   block_size = 1024,
-  progress = interactive()
+  progress = interactive(),
+  query_rows = NULL
 )
 }
 \arguments{
@@ -85,6 +86,11 @@ and in one block of reference rows, a single positive whole number.}
 
 \item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
 plan of several workers, to report progress through 'progressr').}
+
+\item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
+\code{last} of the reference as the query, leaving out each row's own pair
+when \code{exclude_self = TRUE}, to run a self-search in batches (see
+\link{orlivo_parallel}); \code{query} must then be \code{NULL}.}
 }
 \value{
 An object of class \code{orlivo_radius_stream}, a list with \code{index},
