@@ -249,7 +249,9 @@ inline void check_output_storage(const std::vector<NamedMatrix>& inputs,
 inline std::vector<NamedMatrix> input_matrices(SEXP x, SEXP query,
                                                SEXP query_matrix) {
   std::vector<NamedMatrix> inputs{{&bind_big_matrix(x, "x"), "x"}};
-  if (Rf_isNull(query_matrix) && !Rf_isNull(query)) {
+  // A range of the reference's rows is part of `x`, already listed.
+  if (Rf_isNull(query_matrix) && !Rf_isNull(query) &&
+      !Rf_inherits(query, "orlivo_query_rows")) {
     inputs.push_back({&bind_big_matrix(query, "query"), "query"});
   }
   return inputs;

@@ -53,6 +53,7 @@ cases <- list()
 for (storage in names(refs)) for (kind in kinds) for (fun in funs) {
   i <- length(cases)
   cases[[paste(fun, storage, kind)]] <- local({
+    fun <- fun
     x <- refs[[storage]]
     query <- switch(kind, self = NULL, matrix = query_data,
                     bigmatrix = queries[[1 + i %% 2]], rows = NULL)
