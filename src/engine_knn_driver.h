@@ -4,7 +4,7 @@
 #ifndef ORLIVO_ENGINE_KNN_DRIVER_H
 #define ORLIVO_ENGINE_KNN_DRIVER_H
 
-#include "engine_kernel.h"
+#include "engine_block_walk.h"
 #include "result_sinks.h"
 
 namespace {

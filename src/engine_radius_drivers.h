@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <new>
 
-#include "engine_kernel.h"
+#include "engine_block_walk.h"
 
 namespace {
 
