@@ -46,6 +46,28 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
+// How one call walks its inputs, settled once after its argument checks.
+// The walk and every fold or map that is sized per block read it, so their
+// block sizes cannot disagree (a fold's per-block buffers hold exactly
+// query_block_rows rows).
+struct SearchPlan {
+  u64 query_block_rows;
+  u64 reference_block_rows;
+  // Whether each query row's own reference row is left out: asked for
+  // (`exclude_self`) and the query is the reference itself.
+  bool skip_self_pairs;
+  Kernel kernel;
+};
+
+inline SearchPlan make_search_plan(const ReferenceProvider& reference,
+                                   const QueryProvider& query, int metric,
+                                   u64 block_size, bool exclude_self) {
+  return SearchPlan{block_rows(block_size, query.nrow()),
+                    block_rows(block_size, reference.nrow()),
+                    exclude_self && query.same_as_reference(),
+                    kernel_for_metric(metric)};
+}
+
 // The block walk: every query block against every reference block, one
 // dgemm per pair, working distances handed to a driver's fold step.
 //
@@ -64,57 +86,56 @@ inline u64 block_rows(u64 block_size, u64 rows) {
 // not folded.
 class BlockWalk {
  public:
+  // ref_kernel_norms: the reference rows' kernel norms (the cache).
   BlockWalk(ReferenceProvider& reference, QueryProvider& query,
-            const std::vector<double>& cache, int metric, u64 block_size,
-            bool exclude_self)
+            const std::vector<double>& ref_kernel_norms, const SearchPlan& plan)
       : reference_(reference),
         query_(query),
-        cache_(cache),
-        metric_(metric),
-        exclude_self_(exclude_self),
+        ref_kernel_norms_(ref_kernel_norms),
+        plan_(plan),
         first_row_(query.first_row()),
         n_query_(query.nrow()),
         n_ref_(reference.nrow()),
         p_(reference.ncol()),
-        qb_(block_rows(block_size, n_query_)),
-        rb_(block_rows(block_size, n_ref_)) {
+        qb_(plan.query_block_rows),
+        rb_(plan.reference_block_rows) {
     if (p_ > kIntMax) {
       Rcpp::stop(
           "Matrices with more than 2147483647 columns are not supported");
     }
-    if (metric_ != kCosine) {
+    if (plan_.kernel == Kernel::kSquaredL2) {
       // The largest squared norm of each reference block, for the error
       // bound of the block's inner-product distances.
       block_max_norm_.reserve((n_ref_ + rb_ - 1) / rb_);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
         block_max_norm_.push_back(
-            *std::max_element(cache_.begin() + rs, cache_.begin() + rs + rc));
+            *std::max_element(ref_kernel_norms_.begin() + rs,
+                              ref_kernel_norms_.begin() + rs + rc));
       }
     }
   }
 
+  const SearchPlan& plan() const { return plan_; }
+
   template <class Driver>
   void run(Driver& driver, bool progress) {
-    switch (metric_) {
-      case kEuclidean:
-      case kSquaredEuclidean:
-        run_metric<kEuclidean>(driver, progress);
-        break;
-      default:
-        run_metric<kCosine>(driver, progress);
+    if (plan_.kernel == Kernel::kCosine) {
+      run_kernel<Kernel::kCosine>(driver, progress);
+    } else {
+      run_kernel<Kernel::kSquaredL2>(driver, progress);
     }
   }
 
  private:
-  template <int Metric, class Driver>
-  void run_metric(Driver& driver, bool progress) {
+  template <Kernel K, class Driver>
+  void run_kernel(Driver& driver, bool progress) {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
       polls_.poll();
-      query_.read_block(qs, qc, query_block_, query_norms_);
-      check_query_norms(query_norms_, metric_);
-      if constexpr (Metric != kCosine) prepare_query_rows(qc);
+      query_.read_block(qs, qc, query_block_, query_kernel_norms_);
+      to_query_kernel_norms(query_kernel_norms_, K);
+      if constexpr (K == Kernel::kSquaredL2) prepare_query_rows(qc);
       driver.begin_block(qs, qc);
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
@@ -136,7 +157,7 @@ class BlockWalk {
         current_ ^= 1;
         multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_,
                         products_[current_]);
-        fold_product<Metric>(driver, qs, qc, rs, rc, rows, ld);
+        fold_product<K>(driver, qs, qc, rs, rc, rows, ld);
       }
       driver.end_block(qs, qc);
       if (progress) report_progress(qs + qc, n_query_);
@@ -151,7 +172,7 @@ class BlockWalk {
     return false;
   }
 
-  // For the Euclidean metrics: shifts the query block as the reference is
+  // For the squared-L2 kernel: shifts the query block as the reference is
   // shifted, with the squared norms of the shifted rows (summed column by
   // column, as the query provider sums them), and copies it row by row
   // into query_rows_ for the direct distances.
@@ -159,11 +180,13 @@ class BlockWalk {
     const std::vector<double>& shift = reference_.shift();
     if (!shift.empty()) {
       subtract_shift(shift, query_block_.data(), qc);
-      std::fill(query_norms_.begin(), query_norms_.begin() + qc, 0.0);
+      std::fill(query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc,
+                0.0);
       for (u64 c = 0; c < p_; ++c) {
         const double* column = query_block_.data() + c * qc;
         for (u64 i = 0; i < qc; ++i) {
-          query_norms_[i] = column[i] * column[i] + query_norms_[i];
+          query_kernel_norms_[i] =
+              column[i] * column[i] + query_kernel_norms_[i];
         }
       }
     }
@@ -177,11 +200,11 @@ class BlockWalk {
   // Hands each column of the product block (one query row's inner products
   // with the block's reference rows) to the driver as working distances.
   // `rows` and `ld` are the reference rows that were multiplied.
-  template <int Metric, class Driver>
+  template <Kernel K, class Driver>
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
                     const double* rows, u64 ld) {
-    const double* ref_norms = cache_.data() + rs;
-    if constexpr (Metric != kCosine) ref_rows_.reset(rows, ld, rc, p_);
+    const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
+    if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
       if (!driver.wants(i, rs)) continue;
@@ -189,20 +212,23 @@ class BlockWalk {
       // before any arithmetic; skip == rc means none. g is the query row's
       // own reference row.
       const u64 g = first_row_ + i;
-      const u64 skip = (exclude_self_ && g >= rs && g < rs + rc) ? g - rs : rc;
+      const u64 skip =
+          (plan_.skip_self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
       double* column = products_[current_].data() + qi * rc;
-      const double q = query_norms_[qi];
-      if constexpr (Metric == kCosine) {
+      const double query_kernel_norm = query_kernel_norms_[qi];
+      if constexpr (K == Kernel::kCosine) {
         for (u64 r = 0; r < rc; ++r) {
           if (r != skip) {
-            column[r] = pair_distance<kCosine>(column[r], q, ref_norms[r]);
+            column[r] = pair_distance<Kernel::kCosine>(
+                column[r], query_kernel_norm, ref_kernel_norms[r]);
           }
         }
         fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
       } else {
-        const double slack = error_factor_ * (q + block_max_norm_[rs / rb_]);
+        const double slack =
+            error_factor_ * (query_kernel_norm + block_max_norm_[rs / rb_]);
         fold_row(driver, qi, rs, rc, skip,
-                 EuclideanDistances(column, q, ref_norms,
+                 EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
                                     query_rows_.data() + qi * p_, ref_rows_, p_,
                                     slack, avx2_));
       }
@@ -222,9 +248,8 @@ class BlockWalk {
 
   ReferenceProvider& reference_;
   QueryProvider& query_;
-  const std::vector<double>& cache_;
-  int metric_;
-  bool exclude_self_;
+  const std::vector<double>& ref_kernel_norms_;
+  const SearchPlan plan_;
   u64 first_row_;  // the reference row of query row 0 (see QueryProvider)
   bool avx2_ = use_avx2_scan();
   u64 n_query_;
@@ -233,14 +258,14 @@ class BlockWalk {
   u64 qb_;
   u64 rb_;
   double error_factor_ = expansion_error_factor(p_);
-  std::vector<double> block_max_norm_;  // per reference block (Euclidean)
+  std::vector<double> block_max_norm_;  // per reference block (squared L2)
   // Reused across blocks; they only grow.
-  std::vector<double> query_block_;      // qc x p, column-major, ld qc
-  std::vector<double> query_norms_;      // qc
-  std::vector<double> query_rows_;       // qc x p, row-major (Euclidean)
-  RowMajorBlock ref_rows_;               // for the direct distances
-  std::vector<double> reference_block_;  // rc x p, column-major, ld rc;
-                                         // unused when rows are in place
+  std::vector<double> query_block_;         // qc x p, column-major, ld qc
+  std::vector<double> query_kernel_norms_;  // qc
+  std::vector<double> query_rows_;          // qc x p, row-major (Euclidean)
+  RowMajorBlock ref_rows_;                  // for the direct distances
+  std::vector<double> reference_block_;     // rc x p, column-major, ld rc;
+                                            // unused when rows are in place
   // Two product blocks (rc x qc, column-major, ld rc), multiplied into in
   // turn: with a multithreaded BLAS, writing the next product over the
   // block that R's thread has just scanned first has to take its cache

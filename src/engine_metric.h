@@ -13,9 +13,26 @@
 
 namespace {
 
+// Metric codes, as the routines receive them.
 constexpr int kEuclidean = 1;
 constexpr int kSquaredEuclidean = 2;
 constexpr int kCosine = 3;
+
+// What the block walk computes for each pair. The Euclidean and squared
+// Euclidean metrics share the squared-L2 kernel: both rank pairs by the
+// squared distance, so the search is the same and only the reported value
+// (radius_threshold, reported_distance) tells them apart; the root is taken
+// once, on the values handed out.
+//
+// Each kernel has its "kernel norms", one per row, that its distances are
+// computed from: squared norms for kSquaredL2, plain norms for kCosine.
+// The reference cache holds the reference rows' kernel norms.
+enum class Kernel { kSquaredL2, kCosine };
+
+// The one mapping of metric codes onto kernels (codes are checked first).
+inline Kernel kernel_for_metric(int metric) {
+  return metric == kCosine ? Kernel::kCosine : Kernel::kSquaredL2;
+}
 
 inline void check_metric_code(int metric) {
   if (metric < kEuclidean || metric > kCosine) {
@@ -37,15 +54,16 @@ constexpr double kMaxSquaredNorm = std::numeric_limits<double>::max() / 4;
       label);
 }
 
-// Turns a query block's squared norms into the kernel's query norms, in
-// place: plain norms for cosine (a zero-norm row has no direction), and
-// squared norms clamped at 0 otherwise. The values are finite (checked as
-// the block was read); their squares may still overflow.
-inline void check_query_norms(std::vector<double>& norms, int metric) {
+// Checks a query block's squared norms and turns them into the kernel's
+// norms, in place: plain norms for cosine (a zero-norm row has no
+// direction, an error), and squared norms clamped at 0 otherwise. The
+// values are finite (checked as the block was read); their squares may
+// still overflow, which is an error too.
+inline void to_query_kernel_norms(std::vector<double>& norms, Kernel kernel) {
   for (double v : norms) {
     if (v > kMaxSquaredNorm) stop_norm_overflow("Query matrix");
   }
-  if (metric == kCosine) {
+  if (kernel == Kernel::kCosine) {
     for (double& v : norms) {
       if (v <= 0.0) {
         Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
@@ -59,12 +77,13 @@ inline void check_query_norms(std::vector<double>& norms, int metric) {
   }
 }
 
-// Working distance from an inner product d, a query norm q and a reference
-// norm r: the squared Euclidean distance clamped at 0 (metrics 1 and 2) or
-// 1 - cosine similarity with the similarity clamped to [-1, 1] (metric 3).
-template <int Metric>
+// Working distance from an inner product d and the kernel norms q (query
+// row) and r (reference row): the squared Euclidean distance clamped at 0
+// (kSquaredL2) or 1 - cosine similarity with the similarity clamped to
+// [-1, 1] (kCosine).
+template <Kernel K>
 inline double pair_distance(double d, double q, double r) {
-  if constexpr (Metric == kCosine) {
+  if constexpr (K == Kernel::kCosine) {
     const double den = r * q;
     if (den <= 0.0)
       Rcpp::stop("Cosine distance is undefined for zero-norm rows");

@@ -40,11 +40,11 @@ inline void check_radius(double radius) {
   }
 }
 
-// The checks every radius pass shares, in order; returns whether self pairs
-// are excluded.
-inline bool check_radius_arguments(ReferenceProvider& reference,
-                                   QueryProvider& query, u64 cache_length,
-                                   double radius, bool exclude_self) {
+// The checks every radius pass shares, in order; returns the search's plan.
+inline SearchPlan check_radius_arguments(ReferenceProvider& reference,
+                                         QueryProvider& query, u64 cache_length,
+                                         int metric, double radius,
+                                         u64 block_size, bool exclude_self) {
   const u64 n_ref = reference.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
     Rcpp::stop(
@@ -57,9 +57,8 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
   }
   if (cache_length != n_ref)
     Rcpp::stop("Reference cache has incompatible length");
-  const bool excluded = exclude_self && query.same_as_reference();
   check_radius(radius);
-  return excluded;
+  return make_search_plan(reference, query, metric, block_size, exclude_self);
 }
 
 // Which reference blocks held matches of which query rows in the counting
@@ -69,15 +68,19 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
 // row and group of consecutive reference blocks; the groups widen so that
 // the map takes at most the memory of one product block (or one bit per
 // query row, when that is more).
+//
+// The counting pass lays the map out for its plan (it starts empty); the
+// collecting pass checks that it walks with the same plan.
 class MatchMap {
  public:
-  MatchMap(u64 n_query, u64 n_ref, u64 block_size)
-      : rb_(block_rows(block_size, n_ref)) {
+  void lay_out(const SearchPlan& plan, u64 n_query, u64 n_ref) {
+    plan_ = plan;
+    rb_ = plan.reference_block_rows;
     const u64 blocks = (n_ref + rb_ - 1) / rb_;
     // Bits in one product block of rb x qb doubles (capped, so that the
     // product cannot overflow).
     const u64 budget =
-        64 * std::min<u64>(rb_ * block_rows(block_size, n_query), u64{1} << 50);
+        64 * std::min<u64>(rb_ * plan.query_block_rows, u64{1} << 50);
     groups_ =
         std::max<u64>(1, std::min(blocks, budget / std::max<u64>(1, n_query)));
     per_group_ = (blocks + groups_ - 1) / groups_;
@@ -93,12 +96,21 @@ class MatchMap {
     return (bits_[bit / 64] >> (bit % 64)) & 1;
   }
 
+  // Whether the map was laid out for `plan` (every field equal).
+  bool laid_out_for(const SearchPlan& plan) const {
+    return !bits_.empty() && plan.query_block_rows == plan_.query_block_rows &&
+           plan.reference_block_rows == plan_.reference_block_rows &&
+           plan.skip_self_pairs == plan_.skip_self_pairs &&
+           plan.kernel == plan_.kernel;
+  }
+
  private:
   u64 at(u64 q, u64 rs) const { return q * groups_ + rs / rb_ / per_group_; }
 
-  u64 rb_;         // reference rows per block
-  u64 groups_;     // groups per query row
-  u64 per_group_;  // reference blocks per group
+  SearchPlan plan_{};
+  u64 rb_ = 1;         // reference rows per block
+  u64 groups_ = 1;     // groups per query row
+  u64 per_group_ = 1;  // reference blocks per group
   std::vector<u64> bits_;
 };
 
@@ -146,18 +158,18 @@ class CountFold {
   std::vector<u64> block_counts_;  // 64-bit, so an overflow is seen
 };
 
-// The counting pass. With `map`, which must be built for these inputs and
-// block size, it also records where the matches are for the collecting
-// pass.
+// The counting pass. With `map` it also lays the map out and records
+// where the matches are, for the collecting pass.
 inline std::vector<int> count_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
     const std::vector<double>& cache, int metric, double radius, u64 block_size,
     bool exclude_self, bool progress, MatchMap* map = nullptr) {
-  const bool excluded = check_radius_arguments(reference, query, cache.size(),
-                                               radius, exclude_self);
+  BlockWalk walk(reference, query, cache,
+                 check_radius_arguments(reference, query, cache.size(), metric,
+                                        radius, block_size, exclude_self));
+  if (map != nullptr) map->lay_out(walk.plan(), query.nrow(), reference.nrow());
   std::vector<int> counts(query.nrow(), 0);
   CountFold fold(radius_threshold(radius, metric), counts, map);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
   return counts;
 }
@@ -260,11 +272,16 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
                                   bool exclude_self, bool sort_matches,
                                   bool progress, const std::vector<int>& counts,
                                   const MatchMap& map, Deliver& deliver) {
-  const bool excluded = exclude_self && query.same_as_reference();
   check_radius(radius);
+  BlockWalk walk(
+      reference, query, cache,
+      make_search_plan(reference, query, metric, block_size, exclude_self));
+  // A map laid out for other blocks would skip blocks that hold matches.
+  if (!map.laid_out_for(walk.plan())) {
+    Rcpp::stop("Internal error: the match map belongs to another search");
+  }
   CollectFold<Deliver> fold(radius_threshold(radius, metric), counts, map,
                             sort_matches, deliver);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
 }
 
@@ -446,12 +463,12 @@ inline std::vector<int> gather_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
     const std::vector<double>& cache, int metric, double radius, u64 block_size,
     bool exclude_self, bool sort_matches, bool progress, MatchChunks& out) {
-  const bool excluded = check_radius_arguments(reference, query, cache.size(),
-                                               radius, exclude_self);
+  BlockWalk walk(reference, query, cache,
+                 check_radius_arguments(reference, query, cache.size(), metric,
+                                        radius, block_size, exclude_self));
   std::vector<int> counts(query.nrow(), 0);
   GatherFold fold(radius_threshold(radius, metric), sort_matches, metric,
                   counts, out);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
   return counts;
 }

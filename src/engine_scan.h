@@ -169,12 +169,12 @@ class RowMajorBlock {
 class EuclideanDistances {
  public:
   // query_row: the query row's p values, contiguous (see operator()).
-  EuclideanDistances(const double* dot, double q, const double* ref_norms,
-                     const double* query_row, RowMajorBlock& ref_rows, u64 p,
-                     double slack, bool avx2)
+  EuclideanDistances(const double* dot, double query_sq_norm,
+                     const double* ref_sq_norms, const double* query_row,
+                     RowMajorBlock& ref_rows, u64 p, double slack, bool avx2)
       : dot_(dot),
-        q_(q),
-        ref_norms_(ref_norms),
+        query_sq_norm_(query_sq_norm),
+        ref_sq_norms_(ref_sq_norms),
         query_row_(query_row),
         ref_rows_(ref_rows),
         p_(p),
@@ -186,7 +186,8 @@ class EuclideanDistances {
   // inner-product distance decides instead.
   double operator()(u64 r) const {
     if (query_row_ == nullptr) {
-      return pair_distance<kEuclidean>(dot_[r], q_, ref_norms_[r]);
+      return pair_distance<Kernel::kSquaredL2>(dot_[r], query_sq_norm_,
+                                               ref_sq_norms_[r]);
     }
     return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
   }
@@ -207,14 +208,14 @@ class EuclideanDistances {
 #endif
     u64 r = from;
 #if defined(__SSE2__)
-    const __m128d q = _mm_set1_pd(q_);
+    const __m128d q = _mm_set1_pd(query_sq_norm_);
     __m128d limit = _mm_set1_pd(bound + slack_);
     for (; r + 2 <= to; r += 2) {
       const __m128d d = _mm_loadu_pd(dot_ + r);
       // Unclamped (q + r) - (d + d): clamping only raises a negative value
       // to 0, which passes any limit that the clamped value passes.
-      const __m128d s = _mm_sub_pd(_mm_add_pd(q, _mm_loadu_pd(ref_norms_ + r)),
-                                   _mm_add_pd(d, d));
+      const __m128d s = _mm_sub_pd(
+          _mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)), _mm_add_pd(d, d));
       const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
       if (hits != 0) {
         if (hits & 1) bound = decide<Inclusive>(r, bound, visit);
@@ -234,17 +235,17 @@ class EuclideanDistances {
   __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
                                                  Visit& visit) const {
     u64 r = from;
-    const __m256d q = _mm256_set1_pd(q_);
+    const __m256d q = _mm256_set1_pd(query_sq_norm_);
     __m256d limit = _mm256_set1_pd(bound + slack_);
     for (; r + 8 <= to; r += 8) {
       const __m256d d0 = _mm256_loadu_pd(dot_ + r);
       const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
       const __m256d s0 =
-          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_norms_ + r)),
+          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r)),
                         _mm256_add_pd(d0, d0));
-      const __m256d s1 =
-          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_norms_ + r + 4)),
-                        _mm256_add_pd(d1, d1));
+      const __m256d s1 = _mm256_sub_pd(
+          _mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r + 4)),
+          _mm256_add_pd(d1, d1));
       unsigned hits =
           static_cast<unsigned>(
               _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, _CMP_LE_OQ))) |
@@ -269,7 +270,7 @@ class EuclideanDistances {
   // The filter for one row, then the decision.
   template <bool Inclusive, class Visit>
   double visit_if(u64 r, double bound, Visit& visit) const {
-    const double s = (q_ + ref_norms_[r]) - (dot_[r] + dot_[r]);
+    const double s = (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
     if (s <= bound + slack_) return decide<Inclusive>(r, bound, visit);
     return bound;
   }
@@ -283,8 +284,8 @@ class EuclideanDistances {
   }
 
   const double* dot_;
-  double q_;
-  const double* ref_norms_;
+  double query_sq_norm_;
+  const double* ref_sq_norms_;
   const double* query_row_;
   RowMajorBlock& ref_rows_;
   u64 p_;

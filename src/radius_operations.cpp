@@ -111,7 +111,7 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
-  MatchMap map(in.query->nrow(), in.reference->nrow(), block_size);
+  MatchMap map;
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                           block_size, exclude_self, false, &map);
