@@ -96,7 +96,7 @@ print_header <- function(title) {
 }
 
 # The block sizes the engine uses for block size B: min(B, rows) on each
-# side (block_rows in src/engine_kernel.h). The bound must make the same
+# side (block_rows in src/engine_block_walk.h). The bound must make the same
 # dgemm_ calls, so this follows that rule; change both together.
 engine_blocks <- function(B, n_ref, n_query, p) {
   int_max <- 2147483647

@@ -4,7 +4,7 @@
 #ifndef ORLIVO_ENGINE_KNN_DRIVER_H
 #define ORLIVO_ENGINE_KNN_DRIVER_H
 
-#include "engine_kernel.h"
+#include "engine_block_walk.h"
 #include "result_sinks.h"
 
 namespace {
@@ -29,12 +29,13 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
   return ka < kb || (ka == kb && a.row < b.row);
 }
 
-// The argument checks of the search, in order. Returns whether self pairs
-// are excluded. The in-memory operation runs them before allocating its
-// result, so bad arguments never cost an allocation.
-inline bool check_knn_arguments(ReferenceProvider& reference,
-                                QueryProvider& query, u64 cache_length, int k,
-                                u64 block_size, bool exclude_self) {
+// The argument checks of the search, in order; returns the search's plan.
+// The in-memory operation runs them before allocating its result, so bad
+// arguments never cost an allocation.
+inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
+                                      QueryProvider& query, u64 cache_length,
+                                      int metric, int k, u64 block_size,
+                                      bool exclude_self) {
   if (block_size == 0) Rcpp::stop("`block_size` must be strictly positive");
   const u64 n_ref = reference.nrow();
   const u64 n_query = query.nrow();
@@ -50,15 +51,16 @@ inline bool check_knn_arguments(ReferenceProvider& reference,
   if (cache_length != n_ref)
     Rcpp::stop("Reference cache has incompatible length");
   if (k < 1) Rcpp::stop("`k` must be strictly positive");
-  const bool excluded = exclude_self && query.same_as_reference();
-  if (excluded && n_ref == 1) {
+  const SearchPlan plan =
+      make_search_plan(reference, query, metric, block_size, exclude_self);
+  if (plan.skip_self_pairs && n_ref == 1) {
     Rcpp::stop("No neighbours are available with `exclude_self = TRUE`");
   }
-  const u64 available = excluded ? n_ref - 1 : n_ref;
+  const u64 available = plan.skip_self_pairs ? n_ref - 1 : n_ref;
   if (static_cast<u64>(k) > available) {
     Rcpp::stop("`k` exceeds the number of available neighbours");
   }
-  return excluded;
+  return plan;
 }
 
 // The fold step of the k-NN search: the k best candidates of every query
@@ -67,11 +69,12 @@ inline bool check_knn_arguments(ReferenceProvider& reference,
 // costs one comparison in the scan, and one that enters O(log k).
 class KnnFold {
  public:
-  KnnFold(u64 k, u64 block_rows, ResultSink& sink)
+  // Sized for the plan's query blocks.
+  KnnFold(u64 k, const SearchPlan& plan, ResultSink& sink)
       : k_(k),
         sink_(sink),
-        slots_(block_rows * k),
-        fill_(block_rows),
+        slots_(plan.query_block_rows * k),
+        fill_(plan.query_block_rows),
         indices_(k),
         distances_(k) {}
 
@@ -161,7 +164,7 @@ class KnnFold {
 
   u64 k_;
   ResultSink& sink_;
-  std::vector<Candidate> slots_;   // block_rows x k, row qi at qi * k; a
+  std::vector<Candidate> slots_;   // query block rows x k, row qi at qi * k; a
                                    // heap once the row's k are filled
   std::vector<u64> fill_;          // filled slots per query row of the block
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
@@ -173,10 +176,10 @@ inline void knn_search_blocks(ReferenceProvider& reference,
                               const std::vector<double>& cache, int metric,
                               int k, u64 block_size, bool exclude_self,
                               bool progress, ResultSink& sink) {
-  const bool excluded = check_knn_arguments(reference, query, cache.size(), k,
-                                            block_size, exclude_self);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
-  KnnFold fold(static_cast<u64>(k), block_rows(block_size, query.nrow()), sink);
+  BlockWalk walk(reference, query, cache,
+                 check_knn_arguments(reference, query, cache.size(), metric, k,
+                                     block_size, exclude_self));
+  KnnFold fold(static_cast<u64>(k), walk.plan(), sink);
   walk.run(fold, progress);
 }
 

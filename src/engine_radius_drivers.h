@@ -6,14 +6,7 @@
 #ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
 #define ORLIVO_ENGINE_RADIUS_DRIVERS_H
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-#include <cstdint>
-#include <new>
-
-#include "engine_kernel.h"
+#include "engine_block_walk.h"
 
 namespace {
 
@@ -31,20 +24,17 @@ inline bool match_less(const Match& a, const Match& b) {
   return a.row < b.row;
 }
 
-// Bytes in a transparent huge page (x86-64 and most Linux targets).
-constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-
 inline void check_radius(double radius) {
   if (!std::isfinite(radius) || radius < 0.0) {
     Rcpp::stop("`radius` must be a single non-negative finite number");
   }
 }
 
-// The checks every radius pass shares, in order; returns whether self pairs
-// are excluded.
-inline bool check_radius_arguments(ReferenceProvider& reference,
-                                   QueryProvider& query, u64 cache_length,
-                                   double radius, bool exclude_self) {
+// The checks every radius pass shares, in order; returns the search's plan.
+inline SearchPlan check_radius_arguments(ReferenceProvider& reference,
+                                         QueryProvider& query, u64 cache_length,
+                                         int metric, double radius,
+                                         u64 block_size, bool exclude_self) {
   const u64 n_ref = reference.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
     Rcpp::stop(
@@ -57,9 +47,8 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
   }
   if (cache_length != n_ref)
     Rcpp::stop("Reference cache has incompatible length");
-  const bool excluded = exclude_self && query.same_as_reference();
   check_radius(radius);
-  return excluded;
+  return make_search_plan(reference, query, metric, block_size, exclude_self);
 }
 
 // Which reference blocks held matches of which query rows in the counting
@@ -69,15 +58,19 @@ inline bool check_radius_arguments(ReferenceProvider& reference,
 // row and group of consecutive reference blocks; the groups widen so that
 // the map takes at most the memory of one product block (or one bit per
 // query row, when that is more).
+//
+// The counting pass lays the map out for its plan (it starts empty); the
+// collecting pass checks that it walks with the same plan.
 class MatchMap {
  public:
-  MatchMap(u64 n_query, u64 n_ref, u64 block_size)
-      : rb_(block_rows(block_size, n_ref)) {
+  void lay_out(const SearchPlan& plan, u64 n_query, u64 n_ref) {
+    plan_ = plan;
+    rb_ = plan.reference_block_rows;
     const u64 blocks = (n_ref + rb_ - 1) / rb_;
     // Bits in one product block of rb x qb doubles (capped, so that the
     // product cannot overflow).
     const u64 budget =
-        64 * std::min<u64>(rb_ * block_rows(block_size, n_query), u64{1} << 50);
+        64 * std::min<u64>(rb_ * plan.query_block_rows, u64{1} << 50);
     groups_ =
         std::max<u64>(1, std::min(blocks, budget / std::max<u64>(1, n_query)));
     per_group_ = (blocks + groups_ - 1) / groups_;
@@ -93,12 +86,21 @@ class MatchMap {
     return (bits_[bit / 64] >> (bit % 64)) & 1;
   }
 
+  // Whether the map was laid out for `plan` (every field equal).
+  bool laid_out_for(const SearchPlan& plan) const {
+    return !bits_.empty() && plan.query_block_rows == plan_.query_block_rows &&
+           plan.reference_block_rows == plan_.reference_block_rows &&
+           plan.skip_self_pairs == plan_.skip_self_pairs &&
+           plan.kernel == plan_.kernel;
+  }
+
  private:
   u64 at(u64 q, u64 rs) const { return q * groups_ + rs / rb_ / per_group_; }
 
-  u64 rb_;         // reference rows per block
-  u64 groups_;     // groups per query row
-  u64 per_group_;  // reference blocks per group
+  SearchPlan plan_{};
+  u64 rb_ = 1;         // reference rows per block
+  u64 groups_ = 1;     // groups per query row
+  u64 per_group_ = 1;  // reference blocks per group
   std::vector<u64> bits_;
 };
 
@@ -146,34 +148,20 @@ class CountFold {
   std::vector<u64> block_counts_;  // 64-bit, so an overflow is seen
 };
 
-// The counting pass. With `map`, which must be built for these inputs and
-// block size, it also records where the matches are for the collecting
-// pass.
+// The counting pass. With `map` it also lays the map out and records
+// where the matches are, for the collecting pass.
 inline std::vector<int> count_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
     const std::vector<double>& cache, int metric, double radius, u64 block_size,
     bool exclude_self, bool progress, MatchMap* map = nullptr) {
-  const bool excluded = check_radius_arguments(reference, query, cache.size(),
-                                               radius, exclude_self);
+  BlockWalk walk(reference, query, cache,
+                 check_radius_arguments(reference, query, cache.size(), metric,
+                                        radius, block_size, exclude_self));
+  if (map != nullptr) map->lay_out(walk.plan(), query.nrow(), reference.nrow());
   std::vector<int> counts(query.nrow(), 0);
   CountFold fold(radius_threshold(radius, metric), counts, map);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
   return counts;
-}
-
-// Start positions of every query row's matches: 1-based, n_query + 1
-// doubles (exact up to 2^53 matches), the last one being total + 1.
-inline Rcpp::NumericVector make_match_offsets(const std::vector<int>& counts) {
-  Rcpp::NumericVector offsets(
-      new_r_vector(REALSXP, static_cast<R_xlen_t>(counts.size() + 1)));
-  double running = 1.0;
-  for (std::size_t q = 0; q < counts.size(); ++q) {
-    offsets[q] = running;
-    running += static_cast<double>(counts[q]);
-  }
-  offsets[counts.size()] = running;
-  return offsets;
 }
 
 // The second pass of both radius searches: collects each query block's
@@ -260,133 +248,30 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
                                   bool exclude_self, bool sort_matches,
                                   bool progress, const std::vector<int>& counts,
                                   const MatchMap& map, Deliver& deliver) {
-  const bool excluded = exclude_self && query.same_as_reference();
   check_radius(radius);
+  BlockWalk walk(
+      reference, query, cache,
+      make_search_plan(reference, query, metric, block_size, exclude_self));
+  // A map laid out for other blocks would skip blocks that hold matches.
+  if (!map.laid_out_for(walk.plan())) {
+    Rcpp::stop("Internal error: the match map belongs to another search");
+  }
   CollectFold<Deliver> fold(radius_threshold(radius, metric), counts, map,
                             sort_matches, deliver);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
   walk.run(fold, progress);
 }
-
-// Advises the kernel to back the whole 2 MiB pages inside [p, p + bytes)
-// with transparent huge pages (Linux; elsewhere, and when refused, nothing
-// changes). For a large buffer written once front to back, the page fault
-// taken on every 4 KiB page otherwise costs about as much as writing it.
-inline void advise_huge_pages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t first =
-      (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last =
-      (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-// The matches of finished query blocks as the in-memory result holds them:
-// 1-based reference rows and reported distances, query row after query row.
-// Stored in chunks that double in size up to a cap, so appending never
-// moves what is already stored and the unused tail is at most one chunk.
-class MatchChunks {
- public:
-  void append(const Match* matches, u64 n, int metric) {
-    while (n > 0) {
-      if (chunks_.empty() || chunks_.back().used == chunks_.back().limit) {
-        add_chunk();
-      }
-      Chunk& chunk = chunks_.back();
-      const u64 take = std::min<u64>(n, chunk.limit - chunk.used);
-      int* index = chunk.index.get() + chunk.used;
-      double* distance = chunk.distance.get() + chunk.used;
-      for (u64 m = 0; m < take; ++m) {
-        index[m] = static_cast<int>(matches[m].row + 1);
-        distance[m] = reported_distance(matches[m].distance, metric);
-      }
-      chunk.used += take;
-      matches += take;
-      n -= take;
-      size_ += take;
-    }
-  }
-
-  u64 size() const { return size_; }
-
-  // Copies every match into index[0 .. size()) and distance[0 .. size())
-  // and releases each chunk as soon as it is copied, so that the copy adds
-  // at most one chunk to the memory the stored matches already take.
-  void move_to(int* index, double* distance) {
-    for (Chunk& chunk : chunks_) {
-      index =
-          std::copy(chunk.index.get(), chunk.index.get() + chunk.used, index);
-      distance = std::copy(chunk.distance.get(),
-                           chunk.distance.get() + chunk.used, distance);
-      chunk.index.reset();
-      chunk.distance.reset();
-    }
-    chunks_.clear();
-    size_ = 0;
-  }
-
- private:
-  // 12 bytes per match: 48 KiB for the first chunk, 12 MiB at most.
-  static constexpr u64 kFirstChunk = u64{1} << 12;
-  static constexpr u64 kLargestChunk = u64{1} << 20;
-
-  struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-  };
-  template <class T>
-  using Buffer = std::unique_ptr<T[], FreeDeleter>;
-
-  // n uninitialised elements; buffers of whole huge pages are aligned to
-  // them and advised to use them.
-  template <class T>
-  static Buffer<T> allocate(u64 n) {
-    const std::size_t bytes = n * sizeof(T);
-    void* p = nullptr;
-#if defined(__linux__)
-    if (bytes >= kHugePage && posix_memalign(&p, kHugePage, bytes) == 0) {
-      advise_huge_pages(p, bytes);
-      return Buffer<T>(static_cast<T*>(p));
-    }
-#endif
-    p = std::malloc(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return Buffer<T>(static_cast<T*>(p));
-  }
-
-  struct Chunk {
-    u64 limit;                // matches the chunk holds
-    u64 used;                 // matches stored
-    Buffer<int> index;        // limit 1-based reference rows
-    Buffer<double> distance;  // limit reported distances
-  };
-
-  void add_chunk() {
-    const u64 limit = chunks_.empty()
-                          ? kFirstChunk
-                          : std::min(2 * chunks_.back().limit, kLargestChunk);
-    chunks_.push_back(
-        Chunk{limit, 0, allocate<int>(limit), allocate<double>(limit)});
-  }
-
-  std::vector<Chunk> chunks_;
-  u64 size_ = 0;
-};
 
 // The fold of the one-pass radius search: each query row of the block
 // gathers its matches in a list of its own while the reference blocks go
 // by, in ascending reference row. When the block is finished each list is
 // sorted when asked, appended to `out` and its length kept as the row's
-// count, so the counts and the stored matches agree by construction.
+// count, so the counts and the stored matches agree by construction. `Out`
+// takes append(matches, n, metric) (MatchChunks, on the result side).
+template <class Out>
 class GatherFold {
  public:
   GatherFold(double threshold, bool sort_matches, int metric,
-             std::vector<int>& counts, MatchChunks& out)
+             std::vector<int>& counts, Out& out)
       : threshold_(threshold),
         sort_matches_(sort_matches),
         metric_(metric),
@@ -436,22 +321,23 @@ class GatherFold {
   bool sort_matches_;
   int metric_;
   std::vector<int>& counts_;
-  MatchChunks& out_;
+  Out& out_;
   std::vector<std::vector<Match>> lists_;  // one per query row of the block
 };
 
 // The in-memory radius search in one pass: every query row's matches go
 // into `out` (sorted when asked), and the per-row counts are returned.
+template <class Out>
 inline std::vector<int> gather_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
     const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, bool sort_matches, bool progress, MatchChunks& out) {
-  const bool excluded = check_radius_arguments(reference, query, cache.size(),
-                                               radius, exclude_self);
+    bool exclude_self, bool sort_matches, bool progress, Out& out) {
+  BlockWalk walk(reference, query, cache,
+                 check_radius_arguments(reference, query, cache.size(), metric,
+                                        radius, block_size, exclude_self));
   std::vector<int> counts(query.nrow(), 0);
-  GatherFold fold(radius_threshold(radius, metric), sort_matches, metric,
-                  counts, out);
-  BlockWalk walk(reference, query, cache, metric, block_size, excluded);
+  GatherFold<Out> fold(radius_threshold(radius, metric), sort_matches, metric,
+                       counts, out);
   walk.run(fold, progress);
   return counts;
 }

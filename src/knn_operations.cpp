@@ -18,8 +18,8 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   }
   // The search's own checks run before the result matrices are allocated,
   // so a bad `k` is reported as such and never sizes an allocation.
-  check_knn_arguments(*in.reference, *in.query, in.cache.size(), k, block_size,
-                      exclude_self);
+  check_knn_arguments(*in.reference, *in.query, in.cache.size(), metric, k,
+                      block_size, exclude_self);
   InMemorySink sink(n_query, k, metric);
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);

@@ -1,5 +1,6 @@
 // Reference preparation: the reusable per-row cache of a reference.
 #include "operations.h"
+#include "routine_r_calls.h"
 #include "source_reference_cache.h"
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {

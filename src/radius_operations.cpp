@@ -2,6 +2,7 @@
 // streamed into caller-supplied big.matrix outputs.
 #include "engine_radius_drivers.h"
 #include "operations.h"
+#include "result_radius.h"
 #include "result_writers.h"
 #include "source_search_inputs.h"
 
@@ -16,71 +17,6 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                           block_size, exclude_self, progress);
   return new_r_integers(counts);
 }
-
-namespace {
-
-// Writes each finished query block's matches into the outputs, so the rows
-// of completed blocks survive a later failure or interrupt.
-class StreamingRadiusResult {
- public:
-  StreamingRadiusResult(const Rcpp::NumericVector& offsets,
-                        IntegerCompatibleWriterBase& index,
-                        DistanceWriter* distance, int metric)
-      : offsets_(offsets),
-        index_(index),
-        distance_(distance),
-        metric_(metric) {}
-
-  void operator()(u64 qs, u64 qc, const Match* matches, const u64* slice) {
-    for (u64 qi = 0; qi < qc; ++qi) {
-      u64 p = static_cast<u64>(offsets_[qs + qi]) - 1;
-      for (u64 m = slice[qi]; m < slice[qi + 1]; ++m, ++p) {
-        index_.write(p, 0, matches[m].row + 1);
-        if (distance_ != nullptr) {
-          distance_->write(p, 0,
-                           reported_distance(matches[m].distance, metric_));
-        }
-      }
-    }
-  }
-
- private:
-  const Rcpp::NumericVector& offsets_;
-  IntegerCompatibleWriterBase& index_;
-  DistanceWriter* distance_;
-  int metric_;
-};
-
-inline u64 total_matches(const Rcpp::NumericVector& offsets) {
-  return static_cast<u64>(offsets[offsets.size() - 1]) - 1;
-}
-
-// The in-memory radius result list. Every R vector of it is allocated here,
-// once the search is over and the sizes are known; the matches then move
-// in chunk by chunk, so the peak is about twice the result.
-SEXP in_memory_radius_result(const std::vector<int>& counts,
-                             MatchChunks& matches, u64 n_ref, u64 n_query) {
-  const R_xlen_t total = static_cast<R_xlen_t>(matches.size());
-  Rcpp::NumericVector offsets = make_match_offsets(counts);
-  Rcpp::IntegerVector n_match(new_r_integers(counts));
-  // Left unfilled: the copy below writes every cell, and pages first
-  // touched by it fault once per huge page.
-  Rcpp::IntegerVector index(
-      r_protected([&] { return Rf_allocVector(INTSXP, total); }));
-  Rcpp::NumericVector distance(
-      r_protected([&] { return Rf_allocVector(REALSXP, total); }));
-  advise_huge_pages(index.begin(), total * sizeof(int));
-  advise_huge_pages(distance.begin(), total * sizeof(double));
-  matches.move_to(index.begin(), distance.begin());
-  return new_r_list({{"index", index},
-                     {"distance", distance},
-                     {"offset", offsets},
-                     {"n_match", n_match},
-                     {"n_ref", static_cast<double>(n_ref)},
-                     {"n_query", static_cast<double>(n_query)}});
-}
-
-}  // namespace
 
 SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                            SEXP query_matrix, double radius,
@@ -111,7 +47,7 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
-  MatchMap map(in.query->nrow(), in.reference->nrow(), block_size);
+  MatchMap map;
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                           block_size, exclude_self, false, &map);

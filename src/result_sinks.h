@@ -4,7 +4,7 @@
 #ifndef ORLIVO_RESULT_SINKS_H
 #define ORLIVO_RESULT_SINKS_H
 
-#include "engine_kernel.h"
+#include "engine_metric.h"
 #include "result_writers.h"
 #include "routine_r_calls.h"
 

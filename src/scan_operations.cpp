@@ -4,7 +4,7 @@
 // two; no search calls it.
 #include <algorithm>
 
-#include "engine_kernel.h"
+#include "engine_scan.h"
 #include "operations.h"
 
 SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,

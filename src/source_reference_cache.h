@@ -4,7 +4,8 @@
 #ifndef ORLIVO_SOURCE_REFERENCE_CACHE_H
 #define ORLIVO_SOURCE_REFERENCE_CACHE_H
 
-#include "engine_kernel.h"
+#include "engine_metric.h"
+#include "routine_r_calls.h"
 #include "source_reference_provider.h"
 
 namespace {

@@ -1,0 +1,281 @@
+// The block walk every search shares: block sizes, the BLAS product of two
+// row blocks and the walk over all pairs of blocks (BlockWalk), with its
+// interrupt polls. The four drivers run the same walk and differ only in
+// their fold step.
+#ifndef ORLIVO_ENGINE_BLOCK_WALK_H
+#define ORLIVO_ENGINE_BLOCK_WALK_H
+
+#include <R_ext/BLAS.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine_metric.h"
+#include "engine_run_control.h"
+#include "engine_scan.h"
+#include "source_query_provider.h"
+#include "source_reference_provider.h"
+
+namespace {
+
+// product (rc x qc, column-major, leading dimension rc) = reference block
+// (rc x p, column-major, leading dimension ld: a copied block has ld = rc,
+// rows used in place the storage's column stride) times the transposed
+// query block (qc x p): column i of the product holds query row i's inner
+// products with the block's reference rows. Every entry is overwritten
+// (BETA = 0), so the buffer is not cleared. Callers guarantee
+// 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
+inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
+                            const double* query_block, u64 qc, u64 p,
+                            std::vector<double>& product) {
+  if (product.size() < rc * qc) product.resize(rc * qc);
+  const int m = static_cast<int>(rc);
+  const int lda = static_cast<int>(ld);
+  const int n = static_cast<int>(qc);
+  const int k = static_cast<int>(p);
+  const double one = 1.0;
+  const double zero = 0.0;
+  F77_CALL(dgemm)
+  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &zero,
+   product.data(), &m FCONE FCONE);
+}
+
+// Rows per block on one side: at least 1, at most the side's rows, and
+// never more than a BLAS int holds.
+inline u64 block_rows(u64 block_size, u64 rows) {
+  return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
+}
+
+// How one call walks its inputs, settled once after its argument checks.
+// The walk and every fold or map that is sized per block read it, so their
+// block sizes cannot disagree (a fold's per-block buffers hold exactly
+// query_block_rows rows).
+struct SearchPlan {
+  u64 query_block_rows;
+  u64 reference_block_rows;
+  // Whether each query row's own reference row is left out: asked for
+  // (`exclude_self`) and the query is the reference itself.
+  bool skip_self_pairs;
+  Kernel kernel;
+};
+
+inline SearchPlan make_search_plan(const ReferenceProvider& reference,
+                                   const QueryProvider& query, int metric,
+                                   u64 block_size, bool exclude_self) {
+  return SearchPlan{block_rows(block_size, query.nrow()),
+                    block_rows(block_size, reference.nrow()),
+                    exclude_self && query.same_as_reference(),
+                    kernel_for_metric(metric)};
+}
+
+// The block walk: every query block against every reference block, one
+// dgemm per pair, working distances handed to a driver's fold step.
+//
+// The driver (a template parameter, so the fold is inlined: no virtual
+// call per pair) provides
+//   void begin_block(u64 qs, u64 qc);
+//   template <class Distances>
+//   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to);
+//   void end_block(u64 qs, u64 qc);
+//   bool wants(u64 q, u64 rs);
+// `fold` receives query row qs + qi's working distances to reference rows
+// rs + r for r in [from, to); the row's self pair is left out by splitting
+// the range around it. `wants` tells whether query row q needs the
+// reference block starting at row rs at all: a block that no row of the
+// query block wants is not multiplied, and a row that does not want it is
+// not folded.
+class BlockWalk {
+ public:
+  // ref_kernel_norms: the reference rows' kernel norms (the cache).
+  BlockWalk(ReferenceProvider& reference, QueryProvider& query,
+            const std::vector<double>& ref_kernel_norms, const SearchPlan& plan)
+      : reference_(reference),
+        query_(query),
+        ref_kernel_norms_(ref_kernel_norms),
+        plan_(plan),
+        first_row_(query.first_row()),
+        n_query_(query.nrow()),
+        n_ref_(reference.nrow()),
+        p_(reference.ncol()),
+        qb_(plan.query_block_rows),
+        rb_(plan.reference_block_rows) {
+    if (p_ > kIntMax) {
+      Rcpp::stop(
+          "Matrices with more than 2147483647 columns are not supported");
+    }
+    if (plan_.kernel == Kernel::kSquaredL2) {
+      // The largest squared norm of each reference block, for the error
+      // bound of the block's inner-product distances.
+      block_max_norm_.reserve((n_ref_ + rb_ - 1) / rb_);
+      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
+        const u64 rc = std::min(rb_, n_ref_ - rs);
+        block_max_norm_.push_back(
+            *std::max_element(ref_kernel_norms_.begin() + rs,
+                              ref_kernel_norms_.begin() + rs + rc));
+      }
+    }
+  }
+
+  const SearchPlan& plan() const { return plan_; }
+
+  template <class Driver>
+  void run(Driver& driver, bool progress) {
+    if (plan_.kernel == Kernel::kCosine) {
+      run_kernel<Kernel::kCosine>(driver, progress);
+    } else {
+      run_kernel<Kernel::kSquaredL2>(driver, progress);
+    }
+  }
+
+ private:
+  template <Kernel K, class Driver>
+  void run_kernel(Driver& driver, bool progress) {
+    for (u64 qs = 0; qs < n_query_; qs += qb_) {
+      const u64 qc = std::min(qb_, n_query_ - qs);
+      polls_.poll();
+      query_.read_block(qs, qc, query_block_, query_kernel_norms_);
+      to_query_kernel_norms(query_kernel_norms_, K);
+      if constexpr (K == Kernel::kSquaredL2) prepare_query_rows(qc);
+      driver.begin_block(qs, qc);
+      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
+        const u64 rc = std::min(rb_, n_ref_ - rs);
+        // Double: rc * qc * p can exceed 64 bits.
+        polls_.poll_if_due(
+            (static_cast<double>(rc) * static_cast<double>(qc) + 64.0) *
+            static_cast<double>(p_));
+        if (!wanted(driver, qs, qc, rs)) continue;
+        // Double storage in memory with one column stride is multiplied
+        // where it is; anything else (float, separated columns, a matrix
+        // read from its file) is copied into the reference block first.
+        u64 ld = rc;
+        const double* rows = reference_.rows_in_place(rs, ld);
+        if (rows == nullptr) {
+          reference_.read_block(rs, rc, reference_block_);
+          rows = reference_block_.data();
+          ld = rc;
+        }
+        current_ ^= 1;
+        multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_,
+                        products_[current_]);
+        fold_product<K>(driver, qs, qc, rs, rc, rows, ld);
+      }
+      driver.end_block(qs, qc);
+      if (progress) report_progress(qs + qc, n_query_);
+    }
+  }
+
+  template <class Driver>
+  static bool wanted(Driver& driver, u64 qs, u64 qc, u64 rs) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      if (driver.wants(qs + qi, rs)) return true;
+    }
+    return false;
+  }
+
+  // For the squared-L2 kernel: shifts the query block as the reference is
+  // shifted, with the squared norms of the shifted rows (summed column by
+  // column, as the query provider sums them), and copies it row by row
+  // into query_rows_ for the direct distances.
+  void prepare_query_rows(u64 qc) {
+    const std::vector<double>& shift = reference_.shift();
+    if (!shift.empty()) {
+      subtract_shift(shift, query_block_.data(), qc);
+      std::fill(query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc,
+                0.0);
+      for (u64 c = 0; c < p_; ++c) {
+        const double* column = query_block_.data() + c * qc;
+        for (u64 i = 0; i < qc; ++i) {
+          query_kernel_norms_[i] =
+              column[i] * column[i] + query_kernel_norms_[i];
+        }
+      }
+    }
+    query_rows_.resize(qc * p_);
+    for (u64 c = 0; c < p_; ++c) {
+      const double* column = query_block_.data() + c * qc;
+      for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
+    }
+  }
+
+  // Hands each column of the product block (one query row's inner products
+  // with the block's reference rows) to the driver as working distances.
+  // `rows` and `ld` are the reference rows that were multiplied.
+  template <Kernel K, class Driver>
+  void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
+                    const double* rows, u64 ld) {
+    const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
+    if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
+    for (u64 qi = 0; qi < qc; ++qi) {
+      const u64 i = qs + qi;
+      if (!driver.wants(i, rs)) continue;
+      // The self pair, if it falls in this reference block, is skipped
+      // before any arithmetic; skip == rc means none. g is the query row's
+      // own reference row.
+      const u64 g = first_row_ + i;
+      const u64 skip =
+          (plan_.skip_self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
+      double* column = products_[current_].data() + qi * rc;
+      const double query_kernel_norm = query_kernel_norms_[qi];
+      if constexpr (K == Kernel::kCosine) {
+        for (u64 r = 0; r < rc; ++r) {
+          if (r != skip) {
+            column[r] = pair_distance<Kernel::kCosine>(
+                column[r], query_kernel_norm, ref_kernel_norms[r]);
+          }
+        }
+        fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
+      } else {
+        const double slack =
+            error_factor_ * (query_kernel_norm + block_max_norm_[rs / rb_]);
+        fold_row(driver, qi, rs, rc, skip,
+                 EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
+                                    query_rows_.data() + qi * p_, ref_rows_, p_,
+                                    slack, avx2_));
+      }
+    }
+  }
+
+  template <class Driver, class Distances>
+  static void fold_row(Driver& driver, u64 qi, u64 rs, u64 rc, u64 skip,
+                       const Distances& dist) {
+    if (skip < rc) {
+      driver.fold(qi, rs, dist, 0, skip);
+      driver.fold(qi, rs, dist, skip + 1, rc);
+    } else {
+      driver.fold(qi, rs, dist, 0, rc);
+    }
+  }
+
+  ReferenceProvider& reference_;
+  QueryProvider& query_;
+  const std::vector<double>& ref_kernel_norms_;
+  const SearchPlan plan_;
+  u64 first_row_;  // the reference row of query row 0 (see QueryProvider)
+  bool avx2_ = use_avx2_scan();
+  u64 n_query_;
+  u64 n_ref_;
+  u64 p_;
+  u64 qb_;
+  u64 rb_;
+  double error_factor_ = expansion_error_factor(p_);
+  std::vector<double> block_max_norm_;  // per reference block (squared L2)
+  // Reused across blocks; they only grow.
+  std::vector<double> query_block_;         // qc x p, column-major, ld qc
+  std::vector<double> query_kernel_norms_;  // qc
+  std::vector<double> query_rows_;          // qc x p, row-major (Euclidean)
+  RowMajorBlock ref_rows_;                  // for the direct distances
+  std::vector<double> reference_block_;     // rc x p, column-major, ld rc;
+                                            // unused when rows are in place
+  // Two product blocks (rc x qc, column-major, ld rc), multiplied into in
+  // turn: with a multithreaded BLAS, writing the next product over the
+  // block that R's thread has just scanned first has to take its cache
+  // lines back from that core. Alternating measured 4 to 11% faster with
+  // two OpenBLAS threads (radius count, p = 8 to 128).
+  std::vector<double> products_[2];
+  int current_ = 0;  // the block of the latest multiplication
+  InterruptPolls polls_;
+};
+
+}  // namespace
+
+#endif

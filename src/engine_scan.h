@@ -1,0 +1,298 @@
+// One query row's working distances to a reference block, as the fold steps
+// read them: the scans (SSE2, and AVX2 chosen at run time), the direct
+// distances that decide the Euclidean pairs and the error bound of the
+// inner-product filter.
+#ifndef ORLIVO_ENGINE_SCAN_H
+#define ORLIVO_ENGINE_SCAN_H
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// On x86-64 the scan also has an AVX2 version, compiled for that target alone
+// and chosen at run time, so the package still runs on CPUs without AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORLIVO_AVX2_SCAN 1
+#endif
+
+#include "engine_metric.h"
+
+namespace {
+
+// Whether the distance scan may use AVX2: this build has the AVX2 scan and
+// the CPU and the OS support it. Both scans give identical results.
+inline bool use_avx2_scan() {
+#if defined(ORLIVO_AVX2_SCAN)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// One query row's working distances to the rows of a reference block, as a
+// driver's fold step sees them. Two kinds share one interface:
+//   double operator()(u64 r): the working distance to reference row rs + r;
+//   scan<Inclusive>(from, to, bound, visit): calls visit(r, distance) for
+//     every r in [from, to), in ascending order, whose distance is below
+//     `bound` (at most `bound` when Inclusive); visit returns the bound for
+//     the rows after it. NaN distances never pass.
+//
+// Cosine distances, computed into the product block beforehand (their
+// computation can fail, so it stays out of the scan).
+class ComputedDistances {
+ public:
+  explicit ComputedDistances(const double* dist) : dist_(dist) {}
+  double operator()(u64 r) const { return dist_[r]; }
+
+  template <bool Inclusive, class Visit>
+  void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+    for (u64 r = from; r < to; ++r) {
+      const double d = dist_[r];
+      if (Inclusive ? d <= bound : d < bound) bound = visit(r, d);
+    }
+  }
+
+ private:
+  const double* dist_;
+};
+
+// The rounding error of the inner-product form of a squared distance,
+// (q + r) - 2 d, per unit of q + r, where q and r are the two squared norms
+// computed from p columns: the dot product (summed by the BLAS in any order,
+// with or without fused operations) and the query norm are each off by at
+// most gamma_p = p u / (1 - p u) times their magnitudes, the reference norm
+// (extended precision) and the two final operations by a few u, u = 2^-53;
+// in all at most (2p + 5) u (Q + R). The direct distance that decides is
+// itself within (p / 4 + 2) u of the exact one, and the filter's limit,
+// bound + slack, is rounded too: these add at most (p / 2 + 6) u (Q + R)
+// where the bound is below the largest possible distance, 2 (Q + R).
+// (4p + 16) u leaves a margin of more than half of that sum.
+inline double expansion_error_factor(u64 p) {
+  return (4.0 * static_cast<double>(p) + 16.0) * 0x1p-53;
+}
+
+// The squared distance of two rows by direct differences, a and b holding
+// the p values of each contiguously: the differences and their squares in
+// double, summed in four interleaved sums (column c into sum c % 4, in
+// ascending order) that are then added as (s0 + s1) + (s2 + s3). All terms
+// are non-negative, so the result is within (p / 4 + 2) u of the exact sum
+// of the squares, u = 2^-53, a few ulps in practice, whatever the distance
+// of the rows from the origin and however the BLAS orders its sums. SSE2
+// does the same IEEE operations, two sums per register.
+inline double direct_squared_distance(const double* a, const double* b, u64 p) {
+  u64 c = 0;
+#if defined(__SSE2__)
+  __m128d s01 = _mm_setzero_pd();
+  __m128d s23 = _mm_setzero_pd();
+  for (; c + 4 <= p; c += 4) {
+    const __m128d d01 = _mm_sub_pd(_mm_loadu_pd(a + c), _mm_loadu_pd(b + c));
+    const __m128d d23 =
+        _mm_sub_pd(_mm_loadu_pd(a + c + 2), _mm_loadu_pd(b + c + 2));
+    s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
+  }
+  double sum[4];
+  _mm_storeu_pd(sum, s01);
+  _mm_storeu_pd(sum + 2, s23);
+#else
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  for (; c + 4 <= p; c += 4) {
+    for (u64 j = 0; j < 4; ++j) {
+      const double d = a[c + j] - b[c + j];
+      sum[j] = sum[j] + d * d;
+    }
+  }
+#endif
+  for (u64 j = 0; c < p; ++c, ++j) {
+    const double d = a[c] - b[c];
+    sum[j] = sum[j] + d * d;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// The reference block's rows made contiguous, once the first direct
+// distance of a block needs them: read where they were multiplied, a row's
+// p values lie a whole column apart, and the product blocks scanned in
+// between have pushed them out of the nearer caches; a transposed copy
+// costs less than those misses as soon as a few dozen rows are needed.
+class RowMajorBlock {
+ public:
+  // The block of rc rows whose column c starts at rows + c * ld.
+  void reset(const double* rows, u64 ld, u64 rc, u64 p) {
+    rows_ = rows;
+    ld_ = ld;
+    rc_ = rc;
+    p_ = p;
+    ready_ = false;
+  }
+
+  // Row r's p values, contiguous.
+  const double* row(u64 r) {
+    if (!ready_) fill();
+    return data_.data() + r * p_;
+  }
+
+ private:
+  void fill() {
+    if (data_.size() < rc_ * p_) data_.resize(rc_ * p_);
+    // Eight rows at a time, so that both sides stay in a few cache lines.
+    constexpr u64 kTile = 8;
+    for (u64 r0 = 0; r0 < rc_; r0 += kTile) {
+      const u64 r1 = std::min(rc_, r0 + kTile);
+      for (u64 c = 0; c < p_; ++c) {
+        const double* from = rows_ + c * ld_;
+        for (u64 r = r0; r < r1; ++r) data_[r * p_ + c] = from[r];
+      }
+    }
+    ready_ = true;
+  }
+
+  const double* rows_ = nullptr;
+  u64 ld_ = 0;
+  u64 rc_ = 0;
+  u64 p_ = 0;
+  bool ready_ = false;
+  std::vector<double> data_;  // rc x p, row-major; it only grows
+};
+
+// Squared Euclidean distances from the product block's inner products. The
+// inner-product form is only a filter: its error is at most `slack` (one
+// bound for the query row against the whole reference block), so a row
+// whose inner-product distance exceeds the bound by more than that cannot
+// pass, and every row that may pass is decided, and handed on, with its
+// distance by direct differences from the rows in the block buffers. Most
+// rows fail the filter, so the scan tests eight rows at a time with AVX2,
+// or two with SSE2 (the same IEEE operations, lane by lane).
+class EuclideanDistances {
+ public:
+  // query_row: the query row's p values, contiguous (see operator()).
+  EuclideanDistances(const double* dot, double query_sq_norm,
+                     const double* ref_sq_norms, const double* query_row,
+                     RowMajorBlock& ref_rows, u64 p, double slack, bool avx2)
+      : dot_(dot),
+        query_sq_norm_(query_sq_norm),
+        ref_sq_norms_(ref_sq_norms),
+        query_row_(query_row),
+        ref_rows_(ref_rows),
+        p_(p),
+        slack_(slack),
+        avx2_(avx2) {}
+
+  // Without a query row (the internal routine that compares the SSE2 and
+  // AVX2 filters on given inner products, which has no rows), the clamped
+  // inner-product distance decides instead.
+  double operator()(u64 r) const {
+    if (query_row_ == nullptr) {
+      return pair_distance<Kernel::kSquaredL2>(dot_[r], query_sq_norm_,
+                                               ref_sq_norms_[r]);
+    }
+    return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
+  }
+
+  template <bool Inclusive, class Visit>
+  void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+    // A slack that overflowed leaves nothing to filter with.
+    if (!(slack_ < HUGE_VAL)) {
+      for (u64 r = from; r < to; ++r)
+        bound = decide<Inclusive>(r, bound, visit);
+      return;
+    }
+#if defined(ORLIVO_AVX2_SCAN)
+    if (avx2_) {
+      scan_avx2<Inclusive>(from, to, bound, visit);
+      return;
+    }
+#endif
+    u64 r = from;
+#if defined(__SSE2__)
+    const __m128d q = _mm_set1_pd(query_sq_norm_);
+    __m128d limit = _mm_set1_pd(bound + slack_);
+    for (; r + 2 <= to; r += 2) {
+      const __m128d d = _mm_loadu_pd(dot_ + r);
+      // Unclamped (q + r) - (d + d): clamping only raises a negative value
+      // to 0, which passes any limit that the clamped value passes.
+      const __m128d s = _mm_sub_pd(
+          _mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)), _mm_add_pd(d, d));
+      const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
+      if (hits != 0) {
+        if (hits & 1) bound = decide<Inclusive>(r, bound, visit);
+        if (hits & 2) bound = decide<Inclusive>(r + 1, bound, visit);
+        limit = _mm_set1_pd(bound + slack_);
+      }
+    }
+#endif
+    for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
+  }
+
+ private:
+#if defined(ORLIVO_AVX2_SCAN)
+  // The SSE2 scan's test on eight rows per step, in two 4-lane halves.
+  // Compiled for AVX2 without FMA, so no operation is fused.
+  template <bool Inclusive, class Visit>
+  __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
+                                                 Visit& visit) const {
+    u64 r = from;
+    const __m256d q = _mm256_set1_pd(query_sq_norm_);
+    __m256d limit = _mm256_set1_pd(bound + slack_);
+    for (; r + 8 <= to; r += 8) {
+      const __m256d d0 = _mm256_loadu_pd(dot_ + r);
+      const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
+      const __m256d s0 =
+          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r)),
+                        _mm256_add_pd(d0, d0));
+      const __m256d s1 = _mm256_sub_pd(
+          _mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r + 4)),
+          _mm256_add_pd(d1, d1));
+      unsigned hits =
+          static_cast<unsigned>(
+              _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, _CMP_LE_OQ))) |
+          static_cast<unsigned>(
+              _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
+              << 4;
+      if (hits != 0) {
+        // In ascending row order; each row is decided against the bound as
+        // the rows before it left it.
+        do {
+          const u64 row = r + static_cast<u64>(__builtin_ctz(hits));
+          bound = decide<Inclusive>(row, bound, visit);
+          hits &= hits - 1;
+        } while (hits != 0);
+        limit = _mm256_set1_pd(bound + slack_);
+      }
+    }
+    for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
+  }
+#endif
+
+  // The filter for one row, then the decision.
+  template <bool Inclusive, class Visit>
+  double visit_if(u64 r, double bound, Visit& visit) const {
+    const double s = (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+    if (s <= bound + slack_) return decide<Inclusive>(r, bound, visit);
+    return bound;
+  }
+
+  // The decision on the direct distance, which is also what is handed on.
+  template <bool Inclusive, class Visit>
+  double decide(u64 r, double bound, Visit& visit) const {
+    const double d = (*this)(r);
+    if (Inclusive ? d <= bound : d < bound) return visit(r, d);
+    return bound;
+  }
+
+  const double* dot_;
+  double query_sq_norm_;
+  const double* ref_sq_norms_;
+  const double* query_row_;
+  RowMajorBlock& ref_rows_;
+  u64 p_;
+  double slack_;
+  bool avx2_;
+};
+
+}  // namespace
+
+#endif
