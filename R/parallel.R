@@ -19,13 +19,14 @@
 #' calling R process otherwise.
 #'
 #' With several workers, the query rows are split into chunks (by default
-#' one or two per worker), each chunk is searched by one worker against the
-#' whole reference, and the calling process assembles the results or writes
-#' them into the outputs. The results are identical, bit for bit, to those
-#' of the sequential call: each chunk is a whole number of the sequential
-#' call's query blocks, so every inner product is computed by the same BLAS
-#' call. The reference cache (row norms) is computed once, or taken from
-#' `prepared`, and sent to the workers.
+#' one per worker, of equal size to within one block), each chunk is
+#' searched by one worker against the whole reference, and the calling
+#' process assembles the results or writes them into the outputs. The
+#' results are identical, bit for bit, to those of the sequential call:
+#' each chunk is a whole number of the sequential call's query blocks, so
+#' every inner product is computed by the same BLAS call. The reference
+#' cache (row norms) is computed once, or taken from `prepared`, and sent to
+#' the workers.
 #'
 #' The reference reaches the workers by its descriptor: a file-backed
 #' reference must be at the same path on every host (a shared filesystem), a
@@ -135,20 +136,30 @@ search_chunks <- function(a, call, local = FALSE) {
   }
   if (!parallel && !local) return(NULL)
   per_chunk <- getOption("Orlivo.chunk_rows")
-  blocks <- if (!is.null(per_chunk)) {
+  n_chunks <- if (!is.null(per_chunk)) {
     check_whole(per_chunk, "options(Orlivo.chunk_rows)", call)
-    ceiling(per_chunk / qb)
+    ceiling(n_blocks / ceiling(per_chunk / qb))
   } else if (parallel) {
-    # One chunk per worker, or two when there are enough blocks: each chunk
-    # reads the whole reference, so chunks are few and large.
-    w <- min(workers, n_blocks)
-    ceiling(n_blocks / if (n_blocks >= 4 * w) 2 * w else w)
+    # One chunk per worker: each chunk reads the whole reference, so chunks
+    # are few and large, and since chunks are launched in query order as
+    # earlier ones are collected, more chunks than workers would leave a
+    # worker idle while it waits for a slower chunk before it.
+    min(workers, n_blocks)
   } else {
     # Run here only to bound the memory of one chunk's result.
-    max(1, floor(65536 / qb))
+    ceiling(n_blocks / max(1, floor(65536 / qb)))
   }
-  starts <- seq(1, n, by = blocks * qb)
-  list(start = starts, end = pmin(starts + blocks * qb - 1, n),
+  # Chunk boundaries on whole query blocks, the chunks' sizes differing by
+  # at most one block, so that no worker is left with a larger share (10
+  # blocks in 4 chunks are 2, 3, 2, 3 blocks, not 3, 3, 3, 1). With
+  # `Orlivo.chunk_rows` every chunk but the last has the size asked for.
+  bounds <- if (!is.null(per_chunk)) {
+    c(seq(0, n_blocks - 1, by = ceiling(per_chunk / qb)), n_blocks)
+  } else {
+    floor(seq(0, n_blocks, length.out = n_chunks + 1))
+  }
+  starts <- bounds[-length(bounds)] * qb + 1
+  list(start = starts, end = pmin(bounds[-1] * qb, n),
        workers = if (parallel) workers else 1)
 }
 

@@ -10,13 +10,14 @@ calling R process otherwise.
 }
 \details{
 With several workers, the query rows are split into chunks (by default
-one or two per worker), each chunk is searched by one worker against the
-whole reference, and the calling process assembles the results or writes
-them into the outputs. The results are identical, bit for bit, to those
-of the sequential call: each chunk is a whole number of the sequential
-call's query blocks, so every inner product is computed by the same BLAS
-call. The reference cache (row norms) is computed once, or taken from
-\code{prepared}, and sent to the workers.
+one per worker, of equal size to within one block), each chunk is
+searched by one worker against the whole reference, and the calling
+process assembles the results or writes them into the outputs. The
+results are identical, bit for bit, to those of the sequential call:
+each chunk is a whole number of the sequential call's query blocks, so
+every inner product is computed by the same BLAS call. The reference
+cache (row norms) is computed once, or taken from \code{prepared}, and sent to
+the workers.
 
 The reference reaches the workers by its descriptor: a file-backed
 reference must be at the same path on every host (a shared filesystem), a
