@@ -183,11 +183,8 @@ class BlockWalk {
       std::fill(query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc,
                 0.0);
       for (u64 c = 0; c < p_; ++c) {
-        const double* column = query_block_.data() + c * qc;
-        for (u64 i = 0; i < qc; ++i) {
-          query_kernel_norms_[i] =
-              column[i] * column[i] + query_kernel_norms_[i];
-        }
+        finish_block_column(query_block_.data() + c * qc, qc,
+                            query_kernel_norms_.data(), false, nullptr);
       }
     }
     query_rows_.resize(qc * p_);
