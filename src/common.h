@@ -31,6 +31,17 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+// The pragma above marks every function defined after it, and GCC does not
+// inline a function so marked into one that is not: a comparison object of
+// ours called by std::sort or std::nth_element (defined before the pragma)
+// would cost a call per comparison. Comparisons handed to the standard
+// algorithms are therefore forced inline.
+#if defined(__GNUC__) || defined(__clang__)
+#define ORLIVO_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define ORLIVO_ALWAYS_INLINE inline
+#endif
+
 namespace {
 
 using u64 = std::uint64_t;

@@ -4,6 +4,9 @@
 #ifndef ORLIVO_ENGINE_KNN_DRIVER_H
 #define ORLIVO_ENGINE_KNN_DRIVER_H
 
+#include <algorithm>
+#include <memory>
+
 #include "engine_block_walk.h"
 #include "result_sinks.h"
 
@@ -18,16 +21,19 @@ struct Candidate {
 // The value a working distance ranks by. A NaN distance (only possible when
 // non-finite values got past the checks, e.g. through a prepared cache)
 // ranks as +Inf, so the order stays total and sorting stays safe.
-inline double rank_key(double distance) {
+ORLIVO_ALWAYS_INLINE double rank_key(double distance) {
   return std::isnan(distance) ? HUGE_VAL : distance;
 }
 
 // Ascending distance, ties by ascending row.
-inline bool candidate_less(const Candidate& a, const Candidate& b) {
-  const double ka = rank_key(a.distance);
-  const double kb = rank_key(b.distance);
-  return ka < kb || (ka == kb && a.row < b.row);
-}
+struct CandidateLess {
+  ORLIVO_ALWAYS_INLINE bool operator()(const Candidate& a,
+                                       const Candidate& b) const {
+    const double ka = rank_key(a.distance);
+    const double kb = rank_key(b.distance);
+    return ka < kb || (ka == kb && a.row < b.row);
+  }
+};
 
 // The argument checks of the search, in order; returns the search's plan.
 // The in-memory operation runs them before allocating its result, so bad
@@ -63,18 +69,28 @@ inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
   return plan;
 }
 
-// The fold step of the k-NN search: the k best candidates of every query
-// row of the block, as a binary max-heap under candidate_less once k are
-// taken, so that the worst is at the front. A candidate that cannot enter
-// costs one comparison in the scan, and one that enters O(log k).
+// The fold step of the k-NN search. Each query row of the block has a buffer
+// of `capacity` candidates: the first k taken whatever their distance, then
+// every candidate that ranks before `worst`, the k-th best as of the latest
+// selection. When the buffer is full, a selection keeps the k best and makes
+// the k-th of those the new `worst`. A candidate that
+// cannot enter costs one comparison in the scan, one that enters a store,
+// and a selection over the buffer's capacity happens once per
+// capacity - k entries: a constant cost per entry, whatever k (a heap pays
+// O(log k) per entry, and with a large k most of that in branch misses).
 class KnnFold {
  public:
-  // Sized for the plan's query blocks.
-  KnnFold(u64 k, const SearchPlan& plan, ResultSink& sink)
+  // Sized for the plan's query blocks: twice k (at least k + kMinExtra), but
+  // never more than the candidates a row can have.
+  KnnFold(u64 k, u64 candidates, const SearchPlan& plan, ResultSink& sink)
       : k_(k),
+        capacity_(std::min(candidates, k + std::max(k, kMinExtra))),
         sink_(sink),
-        slots_(plan.query_block_rows * k),
+        slots_(new Candidate[plan.query_block_rows * capacity_]),
         fill_(plan.query_block_rows),
+        worst_(plan.query_block_rows),
+        ranks_(capacity_),
+        ties_(capacity_),
         indices_(k),
         distances_(k) {}
 
@@ -87,86 +103,97 @@ class KnnFold {
 
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
-    Candidate* heap = slots_.data() + qi * k_;
-    prefetch_next_heap(qi);
+    Candidate* buffer = slots_.get() + qi * capacity_;
     u64 r = from;
     u64 fill = fill_[qi];
     if (fill < k_) {
       // The first k candidates are taken whatever their distance.
-      for (; r < to && fill < k_; ++r) heap[fill++] = {dist(r), rs + r};
+      for (; r < to && fill < k_; ++r) buffer[fill++] = {dist(r), rs + r};
       fill_[qi] = fill;
       if (fill < k_) return;
-      std::make_heap(heap, heap + k_, candidate_less);
+      worst_[qi] = rank_key(
+          std::max_element(buffer, buffer + k_, CandidateLess())->distance);
     }
     // Reference rows reach a query row in ascending order, so a candidate
-    // ranking equal to the worst has the larger row and never enters: only
-    // a strictly smaller distance displaces the worst. A NaN candidate never
-    // passes the scan, as its rank (+Inf) is never smaller.
-    dist.template scan<false>(r, to, rank_key(heap[0].distance),
-                              [&](u64 row, double d) {
-                                replace_worst(heap, {d, rs + row});
-                                return rank_key(heap[0].distance);
-                              });
+    // ranking equal to the k-th has the larger row and never enters: only a
+    // strictly smaller distance does. A NaN candidate never passes the
+    // scan, as its rank (+Inf) is never smaller.
+    double worst = worst_[qi];
+    dist.template scan<false>(r, to, worst, [&](u64 row, double d) {
+      if (fill == capacity_) {
+        worst = keep_best(buffer, fill);
+        fill = k_;
+        if (!(d < worst)) return worst;
+      }
+      buffer[fill++] = {d, rs + row};
+      return worst;
+    });
+    fill_[qi] = fill;
+    worst_[qi] = worst;
   }
 
   void end_block(u64 qs, u64 qc) {
     for (u64 qi = 0; qi < qc; ++qi) {
-      if (fill_[qi] != k_) {
+      if (fill_[qi] < k_) {
         Rcpp::stop("Internal error while collecting nearest neighbours");
       }
-      Candidate* slots = slots_.data() + qi * k_;
-      std::sort(slots, slots + k_, candidate_less);
+      Candidate* buffer = slots_.get() + qi * capacity_;
+      if (fill_[qi] > k_) keep_best(buffer, fill_[qi]);
+      std::sort(buffer, buffer + k_, CandidateLess());
       for (u64 c = 0; c < k_; ++c) {
-        indices_[c] = slots[c].row;
-        distances_[c] = slots[c].distance;
+        indices_[c] = buffer[c].row;
+        distances_[c] = buffer[c].distance;
       }
       sink_.consume(qs + qi, indices_.data(), distances_.data(), k_);
     }
   }
 
  private:
-  // With a large k the block's heaps far exceed the caches, and a sift
-  // through a heap that is not cached waits for one cache miss per level.
-  // Asking for the next row's heap while this row is scanned overlaps
-  // those misses with the work (k = 1000: 20 to 35% less CPU time).
-  void prefetch_next_heap(u64 qi) const {
-#if defined(__GNUC__) || defined(__clang__)
-    constexpr u64 kLine = 64;
-    const u64 bytes = k_ * sizeof(Candidate);
-    if (bytes < kPrefetchBytes || (qi + 2) * k_ > slots_.size()) return;
-    const char* next =
-        reinterpret_cast<const char*>(slots_.data() + (qi + 1) * k_);
-    for (u64 b = 0; b < bytes; b += kLine) __builtin_prefetch(next + b);
-#else
-    (void)qi;
-#endif
-  }
-
-  // Puts `c`, which ranks before the front, in place of the front of the
-  // k-entry heap and sifts it down to where the heap order holds again.
-  void replace_worst(Candidate* heap, const Candidate& c) const {
-    u64 hole = 0;
-    for (;;) {
-      u64 child = 2 * hole + 1;
-      if (child >= k_) break;
-      if (child + 1 < k_ && candidate_less(heap[child], heap[child + 1])) {
-        ++child;
-      }
-      if (!candidate_less(c, heap[child])) break;
-      heap[hole] = heap[child];
-      hole = child;
+  // Keeps the k best of buffer[0, fill), fill > k, in buffer[0, k), in no
+  // particular order, and returns the rank of the k-th best, t. t is
+  // selected on the ranks alone (plain doubles, cheaper to compare and to
+  // move than candidates); one pass then keeps, in place, the candidates
+  // that rank below t, and of those that rank equal to t the ones with the
+  // smallest rows.
+  double keep_best(Candidate* buffer, u64 fill) {
+    for (u64 i = 0; i < fill; ++i) ranks_[i] = rank_key(buffer[i].distance);
+    std::nth_element(ranks_.begin(), ranks_.begin() + (k_ - 1),
+                     ranks_.begin() + fill);
+    const double t = ranks_[k_ - 1];
+    u64 kept = 0;
+    u64 ties = 0;
+    for (u64 i = 0; i < fill; ++i) {
+      const Candidate c = buffer[i];
+      const double rank = rank_key(c.distance);
+      buffer[kept] = c;
+      kept += rank < t ? 1 : 0;
+      if (rank == t) ties_[ties++] = c;
     }
-    heap[hole] = c;
+    // kept < k <= kept + ties: the k-th best ranks t.
+    const u64 wanted = k_ - kept;
+    if (wanted < ties) {
+      std::nth_element(ties_.begin(), ties_.begin() + (wanted - 1),
+                       ties_.begin() + ties, CandidateLess());
+    }
+    std::copy(ties_.begin(), ties_.begin() + wanted, buffer + kept);
+    return t;
   }
 
-  // Heaps smaller than this stay cached between a row's folds.
-  static constexpr u64 kPrefetchBytes = 4096;
+  // Buffers of small k still hold this many candidates beyond k, so that
+  // selections stay rare.
+  static constexpr u64 kMinExtra = 32;
 
   u64 k_;
+  u64 capacity_;  // candidates per query row, at least k
   ResultSink& sink_;
-  std::vector<Candidate> slots_;   // query block rows x k, row qi at qi * k; a
-                                   // heap once the row's k are filled
+  // query block rows x capacity, row qi at qi * capacity; left uninitialised
+  // (only filled slots are read)
+  std::unique_ptr<Candidate[]> slots_;
   std::vector<u64> fill_;          // filled slots per query row of the block
+  std::vector<double> worst_;      // rank of the k-th best at the latest
+                                   // selection, once k are taken
+  std::vector<double> ranks_;      // capacity, scratch of keep_best
+  std::vector<Candidate> ties_;    // capacity, scratch of keep_best
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
   std::vector<double> distances_;  // k working distances handed to the sink
 };
@@ -179,7 +206,9 @@ inline void knn_search_blocks(ReferenceProvider& reference,
   BlockWalk walk(reference, query, cache,
                  check_knn_arguments(reference, query, cache.size(), metric, k,
                                      block_size, exclude_self));
-  KnnFold fold(static_cast<u64>(k), walk.plan(), sink);
+  const u64 candidates =
+      walk.plan().skip_self_pairs ? reference.nrow() - 1 : reference.nrow();
+  KnnFold fold(static_cast<u64>(k), candidates, walk.plan(), sink);
   walk.run(fold, progress);
 }
 

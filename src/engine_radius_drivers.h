@@ -19,10 +19,12 @@ struct Match {
 // Ascending distance, ties by ascending row. Matches never hold NaN (a NaN
 // distance is never within the radius) and rows are unique per query row,
 // so this order is total.
-inline bool match_less(const Match& a, const Match& b) {
-  if (a.distance != b.distance) return a.distance < b.distance;
-  return a.row < b.row;
-}
+struct MatchLess {
+  ORLIVO_ALWAYS_INLINE bool operator()(const Match& a, const Match& b) const {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.row < b.row;
+  }
+};
 
 inline void check_radius(double radius) {
   if (!std::isfinite(radius) || radius < 0.0) {
@@ -215,7 +217,7 @@ class CollectFold {
       if (cursor_[qi] != slice_begin_[qi + 1]) inputs_changed();
       if (sort_matches_) {
         std::sort(matches_.begin() + slice_begin_[qi],
-                  matches_.begin() + slice_begin_[qi + 1], match_less);
+                  matches_.begin() + slice_begin_[qi + 1], MatchLess());
       }
     }
     deliver_(qs, qc, matches_.data(), slice_begin_.data());
@@ -301,7 +303,7 @@ class GatherFold {
             "A query row has more than 2147483647 matches within `radius`, "
             "more than the radius routines can count");
       }
-      if (sort_matches_) std::sort(list.begin(), list.end(), match_less);
+      if (sort_matches_) std::sort(list.begin(), list.end(), MatchLess());
       out_.append(list.data(), list.size(), metric_);
       counts_[qs + qi] = static_cast<int>(list.size());
       // Lists that grew large are released at once; small ones keep their

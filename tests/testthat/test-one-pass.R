@@ -1,7 +1,7 @@
 # The in-memory radius search gathers its matches in one pass, while the
 # streamed search counts first and writes in a second pass: both must give
-# the same result, equal to the brute-force reference. And the k-NN heap
-# must give the reference's neighbours and order for every k up to n_ref.
+# the same result, equal to the brute-force reference. And the k-NN
+# selection must give the reference's neighbours and order for every k up to n_ref.
 
 addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
 
@@ -125,9 +125,9 @@ test_that("k-NN takes every k up to n_ref, ties by reference row", {
   }
 })
 
-test_that("k-NN heaps of many depths keep the reference's order", {
-  # Random distances with duplicated rows, so the heap sifts through many
-  # levels and still meets exact ties.
+test_that("k-NN selections keep the reference's order for every k", {
+  # Random distances with duplicated rows, so that many candidates enter
+  # and exact ties meet at the k-th.
   set.seed(12)
   base <- matrix(sample(0:6, 120 * 3, replace = TRUE), 120)
   data <- rbind(base, base[1:40, ])
@@ -137,5 +137,20 @@ test_that("k-NN heaps of many depths keep the reference's order", {
     got <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, NULL, k,
                                        37, TRUE, FALSE)
     expect_identical(got[c("index", "distance")], expected, info = k)
+  }
+  # The same rows from the farthest to the nearest of the query points:
+  # every candidate improves on the k-th, so each row's candidate buffer
+  # fills and is cut back to k many times, with ties at the cut.
+  far_first <- data[order(-rowSums(data^2)), ]
+  x <- make_bm(far_first)
+  query <- rbind(c(0, 0, 0), c(0, 0, 1), c(0.5, 0, 0))
+  for (k in c(1L, 2L, 5L, 40L, 100L, 160L)) {
+    expected <- ref_knn(far_first, query, k, metric = 1)
+    for (block_size in c(7, 64)) {
+      got <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, query, k,
+                                         block_size, FALSE, FALSE)
+      expect_identical(got[c("index", "distance")], expected,
+                       info = paste(k, block_size))
+    }
   }
 })
