@@ -47,9 +47,14 @@
 #' [progressr::with_progress()] or set [progressr::handlers()]) when
 #' `progress = TRUE`. An error in a worker stops the call with the error the
 #' sequential call would give; streamed outputs keep the chunks written
-#' before it, and created output files are removed. After an interrupt,
-#' chunks still running are left to finish on their workers and their
-#' results are discarded.
+#' before it, and created output files are removed. After an error, chunks
+#' still running finish on their workers and their results are discarded.
+#' An interrupt while chunks are in flight sets the current plan anew
+#' ([future::plan()] with the same plan), because an interrupt can stop a
+#' message to or from a worker half way: the old workers finish the chunk
+#' they run and exit, and new ones start for the next search. A cluster
+#' made by the caller ([parallel::makeCluster()] given to the plan) cannot
+#' be restarted that way: make it anew after an interrupt.
 #'
 #' @section Ranges of the reference's rows: `query_rows = c(first, last)`
 #'   searches rows `first` to `last` of the reference as the query, with
@@ -301,19 +306,36 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
         conditionMessage(e)), class = "orlivo_worker_lost", call = call))
     }
   }
-  # Futures still running after an error or an interrupt are dropped: their
-  # workers finish the chunk and nothing reads the result.
-  for (i in seq_len(n)) {
-    while (launched < n && launched - i + 1 < chunks$workers) {
-      launched <- launched + 1L
-      fs[[launched]] <- tryCatch(launch(launched),
-                                 FutureError = lost(launched))
+  # After an error, futures still running are dropped: their workers finish
+  # the chunk, and future collects and discards the result before it gives
+  # the worker another future. After an interrupt that is not safe: R
+  # stops a message to or from a worker at once, even half way (launching
+  # a chunk sends its data and waits for replies; collecting one reads its
+  # result), and a worker whose connection is left out of step gives wrong
+  # or no results to every later future. So when an interrupt comes while
+  # chunks are in flight, the plan is set anew, which shuts its workers down
+  # (each finishes the chunk it runs, if any, and exits) and starts new ones
+  # for the next future.
+  busy <- FALSE
+  interrupted <- FALSE
+  on.exit(if (interrupted && busy) {
+    future::plan(future::plan("list"), substitute = FALSE)
+  })
+  withCallingHandlers({
+    for (i in seq_len(n)) {
+      busy <- TRUE
+      while (launched < n && launched - i + 1 < chunks$workers) {
+        launched <- launched + 1L
+        fs[[launched]] <- tryCatch(launch(launched),
+                                   FutureError = lost(launched))
+      }
+      value <- tryCatch(future::value(fs[[i]]), FutureError = lost(i))
+      fs[i] <- list(NULL)
+      busy <- launched > i
+      collect(i, value)
+      if (!is.null(tick)) tick(amount = chunks$end[i] - chunks$start[i] + 1)
     }
-    value <- tryCatch(future::value(fs[[i]]), FutureError = lost(i))
-    fs[i] <- list(NULL)
-    collect(i, value)
-    if (!is.null(tick)) tick(amount = chunks$end[i] - chunks$start[i] + 1)
-  }
+  }, interrupt = function(e) interrupted <<- TRUE)
   invisible()
 }
 

@@ -6,8 +6,17 @@
 # p = 32, in rounds too. Both sides are checked to find the same number of
 # matches per query row and the same k-th distances.
 #
+# With H2H_WORKERS=2 (or more), each round also times Orlivo's k-NN and
+# radius search under future::plan(multisession, workers = H2H_WORKERS),
+# whose workers Orlivo limits to cores / workers BLAS threads each, and
+# checks that their results are identical to the sequential ones. The plan
+# is set and its workers warmed up once, before any timing; the parallel
+# searches run after scikit-learn in odd rounds and before the sequential
+# ones in even rounds. The k sweep then times the parallel k-NN too.
+#
 #   Rscript bench/head-to-head.R          # default sizes, a few minutes
 #   H2H_FULL=1 Rscript bench/head-to-head.R
+#   H2H_FULL=1 H2H_WORKERS=2 Rscript bench/head-to-head.R
 #
 # Settings (environment variables):
 #   H2H_FULL        1: n_ref 100,000, n_query 10,000, k sweep on 2,000 query
@@ -19,10 +28,13 @@
 #   H2H_ROUNDS      rounds (default 3)
 #   H2H_BLOCK       Orlivo's block size (default 1024)
 #   H2H_PYTHON      the python3 with scikit-learn (default /usr/bin/python3)
+#   H2H_WORKERS     also time Orlivo under a plan of this many multisession
+#                   workers (default 1: sequential only)
 #
-# Orlivo runs sequentially, with results in R memory, on an in-memory double
-# big.matrix; the metric is Euclidean and radius matches are unsorted, as
-# scikit-learn returns them. Both processes keep the OpenBLAS environment the
+# Orlivo runs with results in R memory, on an in-memory double big.matrix in
+# shared memory (bigmemory's default, which the plan's workers attach); the
+# metric is Euclidean and radius matches are unsorted, as scikit-learn
+# returns them. Both processes keep the OpenBLAS environment the
 # machine sets (OPENBLAS_CORETYPE and the like). The python side needs
 # python3-sklearn (tools/setup-bench.sh installs it).
 
@@ -48,6 +60,8 @@ aim <- env_num("H2H_MATCHES", 60)
 rounds <- env_num("H2H_ROUNDS", 3)
 B <- env_num("H2H_BLOCK", 1024)
 python <- Sys.getenv("H2H_PYTHON", "/usr/bin/python3")
+workers <- env_num("H2H_WORKERS", 1)
+parallel <- workers > 1
 seed <- 20261217
 py_script <- file.path(bench_dir(), "sklearn_side.py")
 
@@ -65,7 +79,39 @@ cat(sprintf(paste0("n_ref = %s, n_query = %s (k sweep: %s), block size %s, ",
               "sklearn.__version__, 'numpy', numpy.__version__)"))),
               stdout = TRUE), collapse = " ")))
 
+if (parallel) {
+  future::plan(future::multisession, workers = workers)
+  # Start the workers and load Orlivo in them before timing.
+  invisible(future::value(lapply(seq_len(workers), function(i) {
+    future::future(requireNamespace("Orlivo", quietly = TRUE))
+  })))
+  cat(sprintf(paste0("Orlivo also under plan(multisession, workers = %d), ",
+                     "%d BLAS thread(s) per worker\n\n"),
+              workers, max(1L, parallelly::availableCores() %/% workers)))
+}
+par_label <- sprintf("%d workers", workers)
+
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# Whether a search under the plan found exactly what the sequential routine
+# found (the public functions add a class and attributes around the same
+# fields).
+same_result <- function(par, seq) {
+  all(vapply(names(seq), function(f) identical(par[[f]], seq[[f]]), TRUE))
+}
+
+# Orlivo's k-NN and radius search under the plan: seconds and results.
+time_parallel <- function(x, query, radius) {
+  knn <- NULL
+  res <- NULL
+  secs <- c(
+    elapsed(knn <- knn_bigmatrix(x, query, k = 10, exclude_self = FALSE,
+                                 block_size = B, progress = FALSE)),
+    elapsed(res <- radius_bigmatrix(x, query, radius = radius,
+                                    exclude_self = FALSE, sort = FALSE,
+                                    block_size = B, progress = FALSE)))
+  list(secs = secs, knn = knn, res = res)
+}
 
 # Writes the rows for python: raw little-endian doubles, row by row.
 write_rows <- function(m, path) {
@@ -110,7 +156,9 @@ for (p in ps) {
     as.integer(aim), B, FALSE, FALSE)$distance[, aim])
   tasks <- c("knn:10", sprintf("radius:%.17g", radius))
   names <- c("Orlivo k-NN k=10", "Orlivo count", "Orlivo radius",
-             "sklearn k-NN k=10", "sklearn radius")
+             "sklearn k-NN k=10", "sklearn radius",
+             if (parallel) paste0(c("Orlivo k-NN k=10, ", "Orlivo radius, "),
+                                  par_label))
   ratios <- matrix(NA_real_, rounds, length(names),
                    dimnames = list(NULL, names))
   bounds <- numeric(rounds)
@@ -120,6 +168,9 @@ for (p in ps) {
     bounds[r] <- bound_for(ref, query, B)$dgemm_seconds
     knn <- NULL
     res <- NULL
+    par <- NULL
+    par_first <- parallel && r %% 2 == 0
+    if (par_first) par <- time_parallel(x, query, radius)
     secs <- c(
       elapsed(knn <- Orlivo:::knn_bigmatrix_impl(xp, NULL, 1L, NULL, query,
                                                  10L, B, FALSE, FALSE)),
@@ -128,7 +179,8 @@ for (p in ps) {
       elapsed(res <- Orlivo:::radius_bigmatrix_impl(
         xp, NULL, 1L, NULL, query, radius, B, FALSE, FALSE, FALSE)))
     sk <- run_sklearn(data_dir, n_ref, n_query, p, tasks)
-    secs <- c(secs, sk[tasks])
+    if (parallel && !par_first) par <- time_parallel(x, query, radius)
+    secs <- c(secs, sk[tasks], par$secs)
     ratios[r, ] <- secs / bounds[r]
     sk_counts <- readBin(file.path(data_dir, "sk_counts.bin"), "integer",
                          n_query, size = 8, endian = "little")
@@ -141,9 +193,13 @@ for (p in ps) {
                 paste(sprintf("%s %s s (%s)", names, fmt_s(secs),
                               fmt_ratio(ratios[r, ])), collapse = ", "),
                 counts_differ, "match counts"),
-        sprintf("10th distances %s\n", if (kth_ok) "agree" else "DIFFER"))
+        sprintf("10th distances %s%s\n", if (kth_ok) "agree" else "DIFFER",
+                if (!parallel) "" else
+                  if (same_result(par$knn, knn) && same_result(par$res, res))
+                    "; parallel results identical"
+                  else "; parallel results DIFFER"))
     flush(stdout())
-    rm(knn, res)
+    rm(knn, res, par)
   }
   med <- apply(ratios, 2, stats::median)
   res_counts <- Orlivo:::count_within_radius_impl(xp, NULL, 1L, NULL, query,
@@ -156,6 +212,12 @@ for (p in ps) {
     "radius: sklearn / Orlivo" = fmt_ratio(
       stats::median(ratios[, "sklearn radius"] / ratios[, "Orlivo radius"])),
     check.names = FALSE, stringsAsFactors = FALSE)
+  if (parallel) {
+    summary_rows[[length(summary_rows)]][[paste0(
+      "radius: sklearn / Orlivo, ", par_label)]] <- fmt_ratio(stats::median(
+        ratios[, "sklearn radius"] /
+          ratios[, paste0("Orlivo radius, ", par_label)]))
+  }
   rm(x, ref, query)
   cat("\n")
 }
@@ -176,29 +238,48 @@ if (length(ks)) {
   x <- as_bm(ref)
   xp <- x@address
   tasks <- sprintf("knn:%d", ks)
-  ours <- theirs <- matrix(NA_real_, rounds, length(ks))
+  ours <- theirs <- ours_par <- matrix(NA_real_, rounds, length(ks))
   cat(sprintf("k sweep, p = 32, %s query rows (load %s)\n",
               big(sweep_n_query), load_average()))
   for (r in seq_len(rounds)) {
     agree <- logical(length(ks))
+    same <- rep(TRUE, length(ks))
     for (j in seq_along(ks)) {
       invisible(gc(verbose = FALSE))
       knn <- NULL
+      knn_par <- NULL
+      time_par <- function() {
+        elapsed(knn_par <<- knn_bigmatrix(
+          x, query, k = ks[j], exclude_self = FALSE, block_size = B,
+          progress = FALSE))
+      }
+      if (parallel && r %% 2 == 0) ours_par[r, j] <- time_par()
       ours[r, j] <- elapsed(knn <- Orlivo:::knn_bigmatrix_impl(
         xp, NULL, 1L, NULL, query, as.integer(ks[j]), B, FALSE, FALSE))
       kth <- knn$distance[, ks[j]]
-      rm(knn)
       theirs[r, j] <- run_sklearn(data_dir, n_ref, sweep_n_query, p,
                                   tasks[j])[[tasks[j]]]
+      if (parallel && r %% 2 == 1) ours_par[r, j] <- time_par()
+      if (parallel) same[j] <- same_result(knn_par, knn)
+      rm(knn, knn_par)
       agree[j] <- kth_agree(kth, read_doubles(
         file.path(data_dir, sprintf("sk_kth_%d.bin", ks[j])), sweep_n_query))
     }
-    cat(sprintf("  round %d: %s\n    k-th distances %s\n", r,
-                paste(sprintf("k=%d Orlivo %s s sklearn %s s", ks,
-                              fmt_s(ours[r, ]), fmt_s(theirs[r, ])),
+    cat(sprintf("  round %d: %s\n    k-th distances %s%s\n", r,
+                paste(sprintf("k=%d Orlivo %s s%s sklearn %s s", ks,
+                              fmt_s(ours[r, ]),
+                              if (parallel) {
+                                sprintf(" (%s %s s)", par_label,
+                                        fmt_s(ours_par[r, ]))
+                              } else "",
+                              fmt_s(theirs[r, ])),
                       collapse = ", "),
                 if (all(agree)) "agree" else
-                  paste("DIFFER at k =", paste(ks[!agree], collapse = ","))))
+                  paste("DIFFER at k =", paste(ks[!agree], collapse = ",")),
+                if (!parallel) "" else if (all(same))
+                  "; parallel results identical" else
+                  paste("; parallel results DIFFER at k =",
+                        paste(ks[!same], collapse = ","))))
     flush(stdout())
   }
   k10 <- match(10, ks)
@@ -209,7 +290,15 @@ if (length(ks)) {
     "Orlivo / Orlivo k=10" = if (is.na(k10)) "-" else
       fmt_ratio(apply(ours / ours[, k10], 2, stats::median)),
     check.names = FALSE, stringsAsFactors = FALSE)
+  if (parallel) {
+    sweep[[paste0("Orlivo, ", par_label, " (s)")]] <-
+      fmt_s(apply(ours_par, 2, stats::median))
+    sweep[[paste0("sklearn / Orlivo, ", par_label)]] <-
+      fmt_ratio(apply(theirs / ours_par, 2, stats::median))
+  }
   cat("\nk sweep: median seconds over the rounds; ratios taken per round\n",
       "(load at end ", load_average(), "):\n\n", sep = "")
   print_table(sweep)
 }
+
+if (parallel) future::plan(future::sequential)

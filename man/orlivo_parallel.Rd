@@ -38,9 +38,14 @@ Progress is reported through 'progressr' (wrap the call in
 \code{\link[progressr:with_progress]{progressr::with_progress()}} or set \code{\link[progressr:handlers]{progressr::handlers()}}) when
 \code{progress = TRUE}. An error in a worker stops the call with the error the
 sequential call would give; streamed outputs keep the chunks written
-before it, and created output files are removed. After an interrupt,
-chunks still running are left to finish on their workers and their
-results are discarded.
+before it, and created output files are removed. After an error, chunks
+still running finish on their workers and their results are discarded.
+An interrupt while chunks are in flight sets the current plan anew
+(\code{\link[future:plan]{future::plan()}} with the same plan), because an interrupt can stop a
+message to or from a worker half way: the old workers finish the chunk
+they run and exit, and new ones start for the next search. A cluster
+made by the caller (\code{\link[parallel:makeCluster]{parallel::makeCluster()}} given to the plan) cannot
+be restarted that way: make it anew after an interrupt.
 }
 \section{Ranges of the reference's rows}{
  \code{query_rows = c(first, last)}
