@@ -201,6 +201,8 @@ class BlockWalk {
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
                     const double* rows, u64 ld) {
     const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
+    const double block_max_norm =
+        K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0;
     if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
@@ -222,8 +224,12 @@ class BlockWalk {
         }
         fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
       } else {
+        // The next query row's values, for its direct distances, while
+        // this row is scanned: the product blocks scanned since its last
+        // use have pushed them out of the nearer caches.
+        if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
         const double slack =
-            error_factor_ * (query_kernel_norm + block_max_norm_[rs / rb_]);
+            error_factor_ * (query_kernel_norm + block_max_norm);
         fold_row(driver, qi, rs, rc, skip,
                  EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
                                     query_rows_.data() + qi * p_, ref_rows_, p_,
