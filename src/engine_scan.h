@@ -19,6 +19,7 @@
 #endif
 
 #include "engine_metric.h"
+#include "engine_page_buffer.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class RowMajorBlock {
   // Out of line: once per block, and it would keep the direct distances
   // that call row() from being inlined into the scans.
   ORLIVO_NOINLINE void fill() {
-    if (data_.size() < rc_ * p_) data_.resize(rc_ * p_);
+    data_.reserve(rc_ * p_);
     // Eight rows at a time, so that both sides stay in a few cache lines.
     // The product has pushed the rows out of the nearer caches, and the
     // columns are too many streams for the hardware prefetcher: each
@@ -200,7 +201,7 @@ class RowMajorBlock {
   u64 rc_ = 0;
   u64 p_ = 0;
   bool ready_ = false;
-  std::vector<double> data_;  // rc x p, row-major; it only grows
+  PageBuffer data_;  // rc x p, row-major; it only grows
 };
 
 // Squared Euclidean distances from the product block's inner products. The
