@@ -40,6 +40,10 @@ class PageBuffer {
     std::free(data_);
     data_ = nullptr;
     capacity_ = 0;
+    // A size whose byte count (rounded up to whole pages) would wrap fails
+    // as an allocation, as a std::vector's would, rather than wrapping to
+    // a small buffer.
+    if (n > (SIZE_MAX - kHugePage) / sizeof(double)) throw std::bad_alloc();
     std::size_t bytes = n * sizeof(double);
     void* p = nullptr;
 #if defined(__linux__)
