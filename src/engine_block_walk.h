@@ -27,8 +27,8 @@ namespace {
 // 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
 inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
                             const double* query_block, u64 qc, u64 p,
-                            std::vector<double>& product) {
-  if (product.size() < rc * qc) product.resize(rc * qc);
+                            PageBuffer& product) {
+  product.reserve(rc * qc);
   const int m = static_cast<int>(rc);
   const int lda = static_cast<int>(ld);
   const int n = static_cast<int>(qc);
@@ -187,7 +187,7 @@ class BlockWalk {
                             query_kernel_norms_.data(), false, nullptr);
       }
     }
-    query_rows_.resize(qc * p_);
+    query_rows_.reserve(qc * p_);
     for (u64 c = 0; c < p_; ++c) {
       const double* column = query_block_.data() + c * qc;
       for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
@@ -201,6 +201,8 @@ class BlockWalk {
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
                     const double* rows, u64 ld) {
     const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
+    const double block_max_norm =
+        K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0;
     if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
@@ -222,8 +224,12 @@ class BlockWalk {
         }
         fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
       } else {
+        // The next query row's values, for its direct distances, while
+        // this row is scanned: the product blocks scanned since its last
+        // use have pushed them out of the nearer caches.
+        if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
         const double slack =
-            error_factor_ * (query_kernel_norm + block_max_norm_[rs / rb_]);
+            error_factor_ * (query_kernel_norm + block_max_norm);
         fold_row(driver, qi, rs, rc, skip,
                  EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
                                     query_rows_.data() + qi * p_, ref_rows_, p_,
@@ -259,7 +265,7 @@ class BlockWalk {
   // Reused across blocks; they only grow.
   std::vector<double> query_block_;         // qc x p, column-major, ld qc
   std::vector<double> query_kernel_norms_;  // qc
-  std::vector<double> query_rows_;          // qc x p, row-major (Euclidean)
+  PageBuffer query_rows_;                   // qc x p, row-major (Euclidean)
   RowMajorBlock ref_rows_;                  // for the direct distances
   std::vector<double> reference_block_;     // rc x p, column-major, ld rc;
                                             // unused when rows are in place
@@ -268,7 +274,7 @@ class BlockWalk {
   // block that R's thread has just scanned first has to take its cache
   // lines back from that core. Alternating measured 4 to 11% faster with
   // two OpenBLAS threads (radius count, p = 8 to 128).
-  std::vector<double> products_[2];
+  PageBuffer products_[2];
   int current_ = 0;  // the block of the latest multiplication
   InterruptPolls polls_;
 };

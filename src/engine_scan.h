@@ -19,6 +19,7 @@
 #endif
 
 #include "engine_metric.h"
+#include "engine_page_buffer.h"
 
 namespace {
 
@@ -94,24 +95,61 @@ inline double direct_squared_distance(const double* a, const double* b, u64 p) {
     s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
     s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
   }
-  double sum[4];
-  _mm_storeu_pd(sum, s01);
-  _mm_storeu_pd(sum + 2, s23);
+  // In registers rather than through an array, which would cost a stack
+  // guard on every call.
+  double sum0 = _mm_cvtsd_f64(s01);
+  double sum1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
+  double sum2 = _mm_cvtsd_f64(s23);
 #else
-  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  double sum0 = 0.0;
+  double sum1 = 0.0;
+  double sum2 = 0.0;
+  double sum3 = 0.0;
   for (; c + 4 <= p; c += 4) {
-    for (u64 j = 0; j < 4; ++j) {
-      const double d = a[c + j] - b[c + j];
-      sum[j] = sum[j] + d * d;
-    }
+    const double d0 = a[c] - b[c];
+    const double d1 = a[c + 1] - b[c + 1];
+    const double d2 = a[c + 2] - b[c + 2];
+    const double d3 = a[c + 3] - b[c + 3];
+    sum0 = sum0 + d0 * d0;
+    sum1 = sum1 + d1 * d1;
+    sum2 = sum2 + d2 * d2;
+    sum3 = sum3 + d3 * d3;
   }
 #endif
-  for (u64 j = 0; c < p; ++c, ++j) {
+  // The last p % 4 columns, into sums 0, 1 and 2 in turn.
+  if (c < p) {
     const double d = a[c] - b[c];
-    sum[j] = sum[j] + d * d;
+    sum0 = sum0 + d * d;
   }
-  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  if (c + 1 < p) {
+    const double d = a[c + 1] - b[c + 1];
+    sum1 = sum1 + d * d;
+  }
+  if (c + 2 < p) {
+    const double d = a[c + 2] - b[c + 2];
+    sum2 = sum2 + d * d;
+  }
+#if defined(__SSE2__)
+  const double sum3 = _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
+#endif
+  return (sum0 + sum1) + (sum2 + sum3);
 }
+
+// Asks for the p values at `row` to be brought into the caches.
+inline void prefetch_row(const double* row, u64 p) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (u64 c = 0; c < p; c += 8) __builtin_prefetch(row + c);
+#else
+  (void)row;
+  (void)p;
+#endif
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ORLIVO_NOINLINE __attribute__((noinline))
+#else
+#define ORLIVO_NOINLINE
+#endif
 
 // The reference block's rows made contiguous, once the first direct
 // distance of a block needs them: read where they were multiplied, a row's
@@ -136,14 +174,22 @@ class RowMajorBlock {
   }
 
  private:
-  void fill() {
-    if (data_.size() < rc_ * p_) data_.resize(rc_ * p_);
+  // Out of line: once per block, and it would keep the direct distances
+  // that call row() from being inlined into the scans.
+  ORLIVO_NOINLINE void fill() {
+    data_.reserve(rc_ * p_);
     // Eight rows at a time, so that both sides stay in a few cache lines.
+    // The product has pushed the rows out of the nearer caches, and the
+    // columns are too many streams for the hardware prefetcher: each
+    // column's rows four tiles ahead are asked for meanwhile (the copy
+    // took half the time in a test at p = 8 to 128).
     constexpr u64 kTile = 8;
+    constexpr u64 kAhead = 4 * kTile;
     for (u64 r0 = 0; r0 < rc_; r0 += kTile) {
       const u64 r1 = std::min(rc_, r0 + kTile);
       for (u64 c = 0; c < p_; ++c) {
         const double* from = rows_ + c * ld_;
+        if (r0 + kAhead < rc_) prefetch_row(from + r0 + kAhead, 1);
         for (u64 r = r0; r < r1; ++r) data_[r * p_ + c] = from[r];
       }
     }
@@ -155,7 +201,7 @@ class RowMajorBlock {
   u64 rc_ = 0;
   u64 p_ = 0;
   bool ready_ = false;
-  std::vector<double> data_;  // rc x p, row-major; it only grows
+  PageBuffer data_;  // rc x p, row-major; it only grows
 };
 
 // Squared Euclidean distances from the product block's inner products. The

@@ -1,0 +1,78 @@
+// The search's large scratch buffers (product blocks, row-major copies of
+// the rows), on transparent huge pages where Linux offers them.
+#ifndef ORLIVO_ENGINE_PAGE_BUFFER_H
+#define ORLIVO_ENGINE_PAGE_BUFFER_H
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "common.h"
+
+namespace {
+
+// A buffer of doubles that only grows, and whose contents do not survive
+// growing: every user overwrites what it reads after each reserve().
+//
+// Buffers of at least a quarter of a 2 MiB page are rounded up to whole
+// pages, aligned to them and advised to use transparent huge pages. Each
+// search allocates these buffers afresh, and with 4 KiB pages its first
+// writes to two 8 MiB product blocks took 4096 page faults (about 0.02 s of
+// system time per call on a Linux guest; k-NN and radius counts at p = 8
+// took a third less CPU time in all). The direct distances, which read
+// rows of the row-major copies at random while the product blocks stream
+// past, also miss the TLB less (2 to 4% off k-NN and radius counts at
+// p = 32 and 128, 1 BLAS thread).
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { std::free(data_); }
+
+  // Room for at least n doubles; the contents are unspecified afterwards.
+  void reserve(u64 n) {
+    if (n <= capacity_) return;
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    // A size whose byte count (rounded up to whole pages) would wrap fails
+    // as an allocation, as a std::vector's would, rather than wrapping to
+    // a small buffer.
+    if (n > (SIZE_MAX - kHugePage) / sizeof(double)) throw std::bad_alloc();
+    std::size_t bytes = n * sizeof(double);
+    void* p = nullptr;
+#if defined(__linux__)
+    if (bytes >= kHugePage / 4) {
+      bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+      if (posix_memalign(&p, kHugePage, bytes) != 0) p = nullptr;
+#if defined(MADV_HUGEPAGE)
+      // Only advice: a refusal leaves ordinary pages.
+      if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    }
+#endif
+    if (p == nullptr) p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<double*>(p);
+    capacity_ = bytes / sizeof(double);
+  }
+
+  double* data() { return data_; }
+  const double* data() const { return data_; }
+  double& operator[](u64 i) { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+  double* data_ = nullptr;
+  u64 capacity_ = 0;
+};
+
+}  // namespace
+
+#endif
