@@ -5,9 +5,9 @@
 #define ORLIVO_ENGINE_KNN_DRIVER_H
 
 #include <algorithm>
-#include <memory>
 
 #include "engine_block_walk.h"
+#include "engine_page_buffer.h"
 #include "result_sinks.h"
 
 namespace {
@@ -86,13 +86,14 @@ class KnnFold {
       : k_(k),
         capacity_(std::min(candidates, k + std::max(k, kMinExtra))),
         sink_(sink),
-        slots_(new Candidate[plan.query_block_rows * capacity_]),
         fill_(plan.query_block_rows),
         worst_(plan.query_block_rows),
         ranks_(capacity_),
         ties_(capacity_),
         indices_(k),
-        distances_(k) {}
+        distances_(k) {
+    slots_.reserve(plan.query_block_rows * capacity_);
+  }
 
   void begin_block(u64, u64 qc) {
     std::fill(fill_.begin(), fill_.begin() + qc, 0);
@@ -103,7 +104,7 @@ class KnnFold {
 
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
-    Candidate* buffer = slots_.get() + qi * capacity_;
+    Candidate* buffer = slots_.data() + qi * capacity_;
     u64 r = from;
     u64 fill = fill_[qi];
     if (fill < k_) {
@@ -137,7 +138,7 @@ class KnnFold {
       if (fill_[qi] < k_) {
         Rcpp::stop("Internal error while collecting nearest neighbours");
       }
-      Candidate* buffer = slots_.get() + qi * capacity_;
+      Candidate* buffer = slots_.data() + qi * capacity_;
       if (fill_[qi] > k_) keep_best(buffer, fill_[qi]);
       std::sort(buffer, buffer + k_, CandidateLess());
       for (u64 c = 0; c < k_; ++c) {
@@ -186,9 +187,9 @@ class KnnFold {
   u64 k_;
   u64 capacity_;  // candidates per query row, at least k
   ResultSink& sink_;
-  // query block rows x capacity, row qi at qi * capacity; left uninitialised
-  // (only filled slots are read)
-  std::unique_ptr<Candidate[]> slots_;
+  // query block rows x capacity, row qi at qi * capacity; only filled slots
+  // are read
+  BasicPageBuffer<Candidate> slots_;
   std::vector<u64> fill_;          // filled slots per query row of the block
   std::vector<double> worst_;      // rank of the k-th best at the latest
                                    // selection, once k are taken

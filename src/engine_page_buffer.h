@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "common.h"
 
 namespace {
 
-// A buffer of doubles that only grows, and whose contents do not survive
-// growing: every user overwrites what it reads after each reserve().
+// A buffer of trivially copyable values (doubles, k-NN candidates) that
+// only grows, and whose contents do not survive growing: every user overwrites
+// what it reads after each reserve().
 //
 // Buffers of at least a quarter of a 2 MiB page are rounded up to whole
 // pages, aligned to them and advised to use transparent huge pages. Each
@@ -27,14 +29,18 @@ namespace {
 // rows of the row-major copies at random while the product blocks stream
 // past, also miss the TLB less (2 to 4% off k-NN and radius counts at
 // p = 32 and 128, 1 BLAS thread).
-class PageBuffer {
- public:
-  PageBuffer() = default;
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  ~PageBuffer() { std::free(data_); }
+template <class T>
+class BasicPageBuffer {
+  static_assert(std::is_trivially_copyable_v<T>,
+                "page buffers hold trivially copyable values");
 
-  // Room for at least n doubles; the contents are unspecified afterwards.
+ public:
+  BasicPageBuffer() = default;
+  BasicPageBuffer(const BasicPageBuffer&) = delete;
+  BasicPageBuffer& operator=(const BasicPageBuffer&) = delete;
+  ~BasicPageBuffer() { std::free(data_); }
+
+  // Room for at least n values; the contents are unspecified afterwards.
   void reserve(u64 n) {
     if (n <= capacity_) return;
     std::free(data_);
@@ -43,8 +49,8 @@ class PageBuffer {
     // A size whose byte count (rounded up to whole pages) would wrap fails
     // as an allocation, as a std::vector's would, rather than wrapping to
     // a small buffer.
-    if (n > (SIZE_MAX - kHugePage) / sizeof(double)) throw std::bad_alloc();
-    std::size_t bytes = n * sizeof(double);
+    if (n > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    std::size_t bytes = n * sizeof(T);
     void* p = nullptr;
 #if defined(__linux__)
     if (bytes >= kHugePage / 4) {
@@ -58,20 +64,22 @@ class PageBuffer {
 #endif
     if (p == nullptr) p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<double*>(p);
-    capacity_ = bytes / sizeof(double);
+    data_ = static_cast<T*>(p);
+    capacity_ = bytes / sizeof(T);
   }
 
-  double* data() { return data_; }
-  const double* data() const { return data_; }
-  double& operator[](u64 i) { return data_[i]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](u64 i) { return data_[i]; }
 
  private:
   static constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-  double* data_ = nullptr;
+  T* data_ = nullptr;
   u64 capacity_ = 0;
 };
+
+using PageBuffer = BasicPageBuffer<double>;
 
 }  // namespace
 
