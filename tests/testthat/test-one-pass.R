@@ -1,7 +1,8 @@
 # The in-memory radius search gathers its matches in one pass, while the
 # streamed search counts first and writes in a second pass: both must give
 # the same result, equal to the brute-force reference. And the k-NN
-# selection must give the reference's neighbours and order for every k up to n_ref.
+# selection must give the reference's neighbours and order for every k up
+# to n_ref.
 
 addr <- function(b) if (methods::is(b, "big.matrix")) b@address else b
 
