@@ -92,3 +92,12 @@ local_dir <- function(envir = parent.frame()) {
   withr::defer(unlink(dir, recursive = TRUE), envir = envir)
   dir
 }
+
+# A child R session on this library path (for interrupts, which must not
+# reach the test process), closed when the calling test ends.
+local_r_session <- function(envir = parent.frame()) {
+  session <- callr::r_session$new(
+    options = callr::r_session_options(libpath = .libPaths()))
+  withr::defer(session$close(), envir = envir)
+  session
+}

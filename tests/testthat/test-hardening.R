@@ -249,9 +249,7 @@ test_that("a time limit during a search is an error, not an interrupt", {
 test_that("an interrupt stops a long pass over the reference", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  session <- callr::r_session$new(
-    options = callr::r_session_options(libpath = .libPaths()))
-  on.exit(session$close(), add = TRUE)
+  session <- local_r_session()
   # A file-backed reference read one row per block: one pass over it takes
   # seconds. Two query rows make two query blocks, so the first progress
   # line shows that the second pass has begun.

@@ -131,9 +131,7 @@ wait_for <- function(ready, timeout = 300) {
 test_that("an interrupt ends every search as an R interrupt", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  session <- callr::r_session$new(
-    options = callr::r_session_options(libpath = .libPaths()))
-  on.exit(session$close(), add = TRUE)
+  session <- local_r_session()
   total <- session$run(child_setup,
                        list(n = 6000L, p = 4L, k = 5L, radius = 0.5))
   expect_gt(total, 0)

@@ -89,9 +89,7 @@ child_after <- function(fun) {
 test_that("an interrupt under two workers stops the search cleanly", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  session <- callr::r_session$new(
-    options = callr::r_session_options(libpath = .libPaths()))
-  on.exit(session$close(), add = TRUE)
+  session <- local_r_session()
   expect_equal(session$run(child_setup), 2)
 
   # The parent interrupts the child once the log has `lines` lines: for the
