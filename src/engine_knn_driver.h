@@ -73,11 +73,11 @@ inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
 // of `capacity` candidates: the first k taken whatever their distance, then
 // every candidate that ranks before `worst`, the k-th best as of the latest
 // selection. When the buffer is full, a selection keeps the k best and makes
-// the k-th of those the new `worst`. A candidate that
-// cannot enter costs one comparison in the scan, one that enters a store,
-// and a selection over the buffer's capacity happens once per
-// capacity - k entries: a constant cost per entry, whatever k (a heap pays
-// O(log k) per entry, and with a large k most of that in branch misses).
+// the k-th of those the new `worst`. A candidate that cannot enter costs one
+// comparison in the scan, one that enters a store, and a selection over the
+// buffer's capacity happens once per capacity - k entries: a constant cost
+// per entry, whatever k (a heap pays O(log k) per entry, and with a large k
+// most of that in branch misses).
 class KnnFold {
  public:
   // Sized for the plan's query blocks: twice k (at least k + kMinExtra), but
@@ -150,7 +150,7 @@ class KnnFold {
   }
 
  private:
-  // Keeps the k best of buffer[0, fill), fill > k, in buffer[0, k), in no
+  // Keeps the k best of buffer[0, fill), fill >= k, in buffer[0, k), in no
   // particular order, and returns the rank of the k-th best, t. t is
   // selected on the ranks alone (plain doubles, cheaper to compare and to
   // move than candidates); one pass then keeps, in place, the candidates
