@@ -109,11 +109,7 @@ as.data.frame.orlivo_radius_stream <- as.data.frame.orlivo_knn
 #' @export
 as_kNN <- function(x) {
   call <- sys.call()
-  if (!inherits(x, c("orlivo_knn", "orlivo_knn_stream"))) {
-    argument_error(paste0("`x` must be a result of knn_bigmatrix() or ",
-                          "knn_stream_bigmatrix()"), call)
-  }
-  check_attached(x, call)
+  check_result(x, kind = "knn")
   if (is.null(x$distance)) {
     argument_error(
       "`x` has no distances (it was made with `xpDistance = FALSE`)", call)
@@ -131,11 +127,7 @@ as_kNN <- function(x) {
 #' @export
 as_frNN <- function(x) {
   call <- sys.call()
-  if (!inherits(x, c("orlivo_radius", "orlivo_radius_stream"))) {
-    argument_error(paste0("`x` must be a result of radius_bigmatrix() or ",
-                          "radius_stream_bigmatrix()"), call)
-  }
-  check_attached(x, call)
+  check_result(x, kind = "radius")
   t <- result_triplets(x)
   if (is.null(t$x)) {
     argument_error(
@@ -148,3 +140,4 @@ as_frNN <- function(x) {
                  sort = isTRUE(attr(x, "sorted"))),
             class = c("frNN", "NN"))
 }
+

@@ -59,17 +59,20 @@ triplets.default <- function(res, rows) {
   stop("not a search result of Orlivo", call. = FALSE)
 }
 
-check_result <- function(res, arg = "x") {
-  ok <- c("orlivo_knn", "orlivo_knn_stream", "orlivo_radius",
-          "orlivo_radius_stream")
-  if (!inherits(res, ok)) {
-    stop(errorCondition(paste0(
-      "`", arg, "` must be a result of knn_bigmatrix(), ",
-      "knn_stream_bigmatrix(), radius_bigmatrix() or ",
-      "radius_stream_bigmatrix()"), class = "orlivo_argument_error",
-      call = sys.call(-1)))
+# Stops, on behalf of the calling function, unless `res` is a result of
+# one of the searches of `kind` (in memory or streamed) whose outputs can
+# still be read.
+check_result <- function(res, arg = "x", kind = c("knn", "radius")) {
+  call <- sys.call(-1)
+  kinds <- rep(kind, each = 2)
+  makers <- paste0(kinds, c("_bigmatrix()", "_stream_bigmatrix()"))
+  if (!inherits(res, paste0("orlivo_", kinds, c("", "_stream")))) {
+    n <- length(makers)
+    argument_error(paste0(
+      "`", arg, "` must be a result of ",
+      paste(makers[-n], collapse = ", "), " or ", makers[n]), call)
   }
-  check_attached(res, sys.call(-1))
+  check_attached(res, call)
 }
 
 # A big.matrix restored by readRDS() in another session holds a nil
