@@ -122,11 +122,7 @@ class CountFold {
 
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
-    u64 n = 0;
-    dist.template scan<true>(from, to, threshold_, [&](u64, double) {
-      ++n;
-      return threshold_;
-    });
+    const u64 n = dist.count_within(from, to, threshold_);
     block_counts_[qi] += n;
     if (n > 0 && map_ != nullptr) map_->mark(qs_ + qi, rs);
   }

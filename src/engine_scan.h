@@ -40,6 +40,8 @@ inline bool use_avx2_scan() {
 //     every r in [from, to), in ascending order, whose distance is below
 //     `bound` (at most `bound` when Inclusive); visit returns the bound for
 //     the rows after it. NaN distances never pass.
+//   count_within(from, to, bound): the number of rows in [from, to) whose
+//     distance is at most `bound`, as many as scan<true> would visit.
 //
 // Cosine distances, computed into the product block beforehand (their
 // computation can fail, so it stays out of the scan).
@@ -54,6 +56,13 @@ class ComputedDistances {
       const double d = dist_[r];
       if (Inclusive ? d <= bound : d < bound) bound = visit(r, d);
     }
+  }
+
+  // The number of rows in [from, to) whose distance is at most `bound`.
+  u64 count_within(u64 from, u64 to, double bound) const {
+    u64 n = 0;
+    for (u64 r = from; r < to; ++r) n += dist_[r] <= bound ? 1 : 0;
+    return n;
   }
 
  private:
@@ -273,10 +282,113 @@ class EuclideanDistances {
     for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
   }
 
- private:
+  // A count needs no distance: a row whose inner-product distance is at
+  // most bound - slack has a direct distance of at most `bound` (the error
+  // argument of expansion_error_factor holds on both sides of the bound),
+  // so only the rows within slack of the bound are decided directly.
+  u64 count_within(u64 from, u64 to, double bound) const {
+    if (!(slack_ < HUGE_VAL)) {
+      u64 n = 0;
+      for (u64 r = from; r < to; ++r) n += (*this)(r) <= bound ? 1 : 0;
+      return n;
+    }
 #if defined(ORLIVO_AVX2_SCAN)
-  // The SSE2 scan's test on eight rows per step, in two 4-lane halves.
+    if (avx2_) return count_avx2(from, to, bound);
+#endif
+    u64 n = 0;
+    u64 r = from;
+#if defined(__SSE2__)
+    const __m128d q = _mm_set1_pd(query_sq_norm_);
+    const __m128d inside = _mm_set1_pd(bound - slack_);
+    const __m128d limit = _mm_set1_pd(bound + slack_);
+    for (; r + 2 <= to; r += 2) {
+      const __m128d d = _mm_loadu_pd(dot_ + r);
+      const __m128d s = _mm_sub_pd(
+          _mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)), _mm_add_pd(d, d));
+      const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
+      if (hits != 0) {
+        const int in = _mm_movemask_pd(_mm_cmple_pd(s, inside));
+        n += static_cast<u64>((in & 1) + (in >> 1));
+        if ((hits & ~in) != 0) {
+          n += count_near(r, static_cast<unsigned>(hits & ~in), bound);
+        }
+      }
+    }
+#endif
+    for (; r < to; ++r) n += count_one(r, bound);
+    return n;
+  }
+
+ private:
+  // The direct decisions of a count: rows r + i for the set bits i of
+  // `near`.
+  u64 count_near(u64 r, unsigned near, double bound) const {
+    u64 n = 0;
+    do {
+      const u64 row = r + static_cast<u64>(__builtin_ctz(near));
+      n += (*this)(row) <= bound ? 1 : 0;
+      near &= near - 1;
+    } while (near != 0);
+    return n;
+  }
+
+  // One row of a count, as count_within decides it.
+  u64 count_one(u64 r, double bound) const {
+    const double s = (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+    if (s <= bound - slack_) return 1;
+    if (s <= bound + slack_) return (*this)(r) <= bound ? 1 : 0;
+    return 0;
+  }
+
+#if defined(ORLIVO_AVX2_SCAN)
+  // count_within's SSE2 loop on eight rows per step.
+  __attribute__((target("avx2"))) u64 count_avx2(u64 from, u64 to,
+                                                 double bound) const {
+    u64 n = 0;
+    u64 r = from;
+    const __m256d q = _mm256_set1_pd(query_sq_norm_);
+    const __m256d inside = _mm256_set1_pd(bound - slack_);
+    const __m256d limit = _mm256_set1_pd(bound + slack_);
+    for (; r + 8 <= to; r += 8) {
+      __m256d s0;
+      __m256d s1;
+      distances8(r, q, s0, s1);
+      // Most rows are beyond the limit: one test, as in the scan.
+      const unsigned hits = at_most8(s0, s1, limit);
+      if (hits != 0) {
+        const unsigned in = at_most8(s0, s1, inside);
+        n += static_cast<u64>(__builtin_popcount(in));
+        if ((hits & ~in) != 0) n += count_near(r, hits & ~in, bound);
+      }
+    }
+    for (; r < to; ++r) n += count_one(r, bound);
+    return n;
+  }
+
+  // Rows r to r + 7's unclamped inner-product distances (q + r) - (d + d),
+  // q holding the query's squared norm in every lane, in two 4-lane halves.
   // Compiled for AVX2 without FMA, so no operation is fused.
+  __attribute__((target("avx2"), always_inline)) void distances8(
+      u64 r, __m256d q, __m256d& s0, __m256d& s1) const {
+    const __m256d d0 = _mm256_loadu_pd(dot_ + r);
+    const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
+    s0 = _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r)),
+                       _mm256_add_pd(d0, d0));
+    s1 = _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r + 4)),
+                       _mm256_add_pd(d1, d1));
+  }
+
+  // Bit i set when lane i of (s0, s1) is at most `limit` (never for NaN).
+  __attribute__((target("avx2"), always_inline)) static unsigned at_most8(
+      __m256d s0, __m256d s1, __m256d limit) {
+    return static_cast<unsigned>(
+               _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, _CMP_LE_OQ))) |
+           static_cast<unsigned>(
+               _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
+               << 4;
+  }
+
+  // The SSE2 scan's test on eight rows per step.
   template <bool Inclusive, class Visit>
   __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
                                                  Visit& visit) const {
@@ -284,20 +396,10 @@ class EuclideanDistances {
     const __m256d q = _mm256_set1_pd(query_sq_norm_);
     __m256d limit = _mm256_set1_pd(bound + slack_);
     for (; r + 8 <= to; r += 8) {
-      const __m256d d0 = _mm256_loadu_pd(dot_ + r);
-      const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
-      const __m256d s0 =
-          _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r)),
-                        _mm256_add_pd(d0, d0));
-      const __m256d s1 = _mm256_sub_pd(
-          _mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r + 4)),
-          _mm256_add_pd(d1, d1));
-      unsigned hits =
-          static_cast<unsigned>(
-              _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, _CMP_LE_OQ))) |
-          static_cast<unsigned>(
-              _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
-              << 4;
+      __m256d s0;
+      __m256d s1;
+      distances8(r, q, s0, s1);
+      unsigned hits = at_most8(s0, s1, limit);
       if (hits != 0) {
         // In ascending row order; each row is decided against the bound as
         // the rows before it left it.
