@@ -69,22 +69,31 @@ inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
   return plan;
 }
 
-// The fold step of the k-NN search. Each query row of the block has a buffer
-// of `capacity` candidates: the first k taken whatever their distance, then
-// every candidate that ranks before `worst`, the k-th best as of the latest
-// selection. When the buffer is full, a selection keeps the k best and makes
-// the k-th of those the new `worst`. A candidate that cannot enter costs one
-// comparison in the scan, one that enters a store, and a selection over the
-// buffer's capacity happens once per capacity - k entries: a constant cost
-// per entry, whatever k (a heap pays O(log k) per entry, and with a large k
-// most of that in branch misses).
+// The fold step of the k-NN search, in one of two forms chosen by k.
+//
+// Small k: each query row keeps its k best so far sorted, and a candidate
+// that ranks before the k-th is inserted in place (at most k moves of a
+// few bytes). The bound is always the exact k-th best, so as few
+// candidates as possible enter, and each one that enters costs its direct
+// distance in the Euclidean scan.
+//
+// Large k: each query row has a buffer of `capacity` candidates: the first
+// k taken whatever their distance, then every candidate that ranks before
+// `worst`, the k-th best as of the latest selection. When the buffer is
+// full, a selection keeps the k best and makes the k-th of those the new
+// `worst`. A candidate that cannot enter costs one comparison in the scan,
+// one that enters a store, and a selection over the buffer's capacity
+// happens once per capacity - k entries: a constant cost per entry,
+// whatever k (insertion would pay O(k) per entry, a heap O(log k), with a
+// large k most of that in branch misses).
 class KnnFold {
  public:
-  // Sized for the plan's query blocks: twice k (at least k + kMinExtra), but
-  // never more than the candidates a row can have.
+  // Sized for the plan's query blocks: k sorted slots per row for a small
+  // k, else twice k, but never more than the candidates a row can have.
   KnnFold(u64 k, u64 candidates, const SearchPlan& plan, ResultSink& sink)
       : k_(k),
-        capacity_(std::min(candidates, k + std::max(k, kMinExtra))),
+        sorted_(k <= kSortedMaxK),
+        capacity_(sorted_ ? k : std::min(candidates, 2 * k)),
         sink_(sink),
         fill_(plan.query_block_rows),
         worst_(plan.query_block_rows),
@@ -109,27 +118,44 @@ class KnnFold {
     u64 fill = fill_[qi];
     if (fill < k_) {
       // The first k candidates are taken whatever their distance.
-      for (; r < to && fill < k_; ++r) buffer[fill++] = {dist(r), rs + r};
+      for (; r < to && fill < k_; ++r) {
+        const Candidate c{dist(r), rs + r};
+        if (sorted_) {
+          insert_sorted(buffer, fill++, c);
+        } else {
+          buffer[fill++] = c;
+        }
+      }
       fill_[qi] = fill;
       if (fill < k_) return;
       worst_[qi] = rank_key(
-          std::max_element(buffer, buffer + k_, CandidateLess())->distance);
+          sorted_ ? buffer[k_ - 1].distance
+                  : std::max_element(buffer, buffer + k_, CandidateLess())
+                        ->distance);
     }
     // Reference rows reach a query row in ascending order, so a candidate
     // ranking equal to the k-th has the larger row and never enters: only a
     // strictly smaller distance does. A NaN candidate never passes the
     // scan, as its rank (+Inf) is never smaller.
     double worst = worst_[qi];
-    dist.template scan<false>(r, to, worst, [&](u64 row, double d) {
-      if (fill == capacity_) {
-        worst = keep_best(buffer, fill);
-        fill = k_;
-        if (!(d < worst)) return worst;
-      }
-      buffer[fill++] = {d, rs + row};
-      return worst;
-    });
-    fill_[qi] = fill;
+    if (sorted_) {
+      dist.template scan<false>(r, to, worst, [&](u64 row, double d) {
+        insert_sorted(buffer, k_ - 1, {d, rs + row});
+        worst = rank_key(buffer[k_ - 1].distance);
+        return worst;
+      });
+    } else {
+      dist.template scan<false>(r, to, worst, [&](u64 row, double d) {
+        if (fill == capacity_) {
+          worst = keep_best(buffer, fill);
+          fill = k_;
+          if (!(d < worst)) return worst;
+        }
+        buffer[fill++] = {d, rs + row};
+        return worst;
+      });
+      fill_[qi] = fill;
+    }
     worst_[qi] = worst;
   }
 
@@ -139,8 +165,10 @@ class KnnFold {
         Rcpp::stop("Internal error while collecting nearest neighbours");
       }
       Candidate* buffer = slots_.data() + qi * capacity_;
-      if (fill_[qi] > k_) keep_best(buffer, fill_[qi]);
-      std::sort(buffer, buffer + k_, CandidateLess());
+      if (!sorted_) {
+        if (fill_[qi] > k_) keep_best(buffer, fill_[qi]);
+        std::sort(buffer, buffer + k_, CandidateLess());
+      }
       for (u64 c = 0; c < k_; ++c) {
         indices_[c] = buffer[c].row;
         distances_[c] = buffer[c].distance;
@@ -150,21 +178,75 @@ class KnnFold {
   }
 
  private:
+  // Places c into buffer[0, pos], of which buffer[0, pos) is sorted, and
+  // drops what was at buffer[pos]. c goes after the candidates that rank
+  // equal to it: their rows are smaller.
+  ORLIVO_ALWAYS_INLINE static void insert_sorted(Candidate* buffer, u64 pos,
+                                                 const Candidate& c) {
+    const double key = rank_key(c.distance);
+    while (pos > 0 && rank_key(buffer[pos - 1].distance) > key) {
+      buffer[pos] = buffer[pos - 1];
+      --pos;
+    }
+    buffer[pos] = c;
+  }
+
   // Keeps the k best of buffer[0, fill), fill >= k, in buffer[0, k), in no
-  // particular order, and returns the rank of the k-th best, t. t is
-  // selected on the ranks alone (plain doubles, cheaper to compare and to
-  // move than candidates); one pass then keeps, in place, the candidates
-  // that rank below t, and of those that rank equal to t the ones with the
-  // smallest rows.
+  // particular order, and returns the rank of the k-th best, t.
+  //
+  // A large buffer is first bracketed: ranks lo and hi from a sample of
+  // the buffer, such that fewer than k candidates rank below lo and at
+  // least k at most hi (counted in one branch-free pass). The ones below lo
+  // are then all kept, and the rest are chosen among the few that rank in
+  // [lo, hi]: a selection over a small part of the buffer in place of one
+  // over all of it, whose comparisons mostly mispredict. When the sample
+  // misses (rarely), or the buffer is small, the choice is among all.
   double keep_best(Candidate* buffer, u64 fill) {
     for (u64 i = 0; i < fill; ++i) ranks_[i] = rank_key(buffer[i].distance);
-    std::nth_element(ranks_.begin(), ranks_.begin() + (k_ - 1),
-                     ranks_.begin() + fill);
-    const double t = ranks_[k_ - 1];
+    double lo = -HUGE_VAL;
+    double hi = HUGE_VAL;
+    if (bracket(fill, lo, hi)) {
+      u64 below = 0;
+      u64 at_most_hi = 0;
+      for (u64 i = 0; i < fill; ++i) {
+        below += ranks_[i] < lo ? 1 : 0;
+        at_most_hi += ranks_[i] <= hi ? 1 : 0;
+      }
+      if (!(below < k_ && at_most_hi >= k_)) {
+        lo = -HUGE_VAL;
+        hi = HUGE_VAL;
+      }
+    }
+    // Below lo: kept in place. In [lo, hi]: to ties_, their ranks to the
+    // front of ranks_ (both written behind the reads).
     u64 kept = 0;
-    u64 ties = 0;
+    u64 between = 0;
     for (u64 i = 0; i < fill; ++i) {
       const Candidate c = buffer[i];
+      const double rank = ranks_[i];
+      buffer[kept] = c;
+      kept += rank < lo ? 1 : 0;
+      ties_[between] = c;
+      ranks_[between] = rank;
+      between += (rank >= lo) & (rank <= hi) ? 1 : 0;
+    }
+    return keep_among(buffer, kept, between);
+  }
+
+  // buffer[0, kept), kept < k, are among the k best, and the rest of them
+  // are the best of ties_[0, n), whose ranks are ranks_[0, n): moves those
+  // after the kept ones and returns the rank of the k-th best, t. t is
+  // selected on the ranks alone (plain doubles, cheaper to compare and to
+  // move than candidates); one pass then keeps the candidates that rank
+  // below t, and of those that rank equal to t the ones with the smallest
+  // rows.
+  double keep_among(Candidate* buffer, u64 kept, u64 n) {
+    std::nth_element(ranks_.begin(), ranks_.begin() + (k_ - kept - 1),
+                     ranks_.begin() + n);
+    const double t = ranks_[k_ - kept - 1];
+    u64 ties = 0;
+    for (u64 i = 0; i < n; ++i) {
+      const Candidate c = ties_[i];
       const double rank = rank_key(c.distance);
       buffer[kept] = c;
       kept += rank < t ? 1 : 0;
@@ -180,21 +262,58 @@ class KnnFold {
     return t;
   }
 
-  // Buffers of small k still hold this many candidates beyond k, so that
-  // selections stay rare.
-  static constexpr u64 kMinExtra = 32;
+  // Ranks lo <= hi that likely bracket the k-th smallest of ranks_[0,
+  // fill), from kSample evenly spaced ranks: the sample's order statistics
+  // three standard deviations either side of where the k-th falls. False
+  // for buffers too small to be worth it.
+  bool bracket(u64 fill, double& lo, double& hi) {
+    if (fill < 4 * kSample) return false;
+    for (u64 j = 0; j < kSample; ++j) sample_[j] = ranks_[j * fill / kSample];
+    const double q = static_cast<double>(k_) / static_cast<double>(fill);
+    const double at = q * static_cast<double>(kSample);
+    const double margin =
+        3.0 * std::sqrt(static_cast<double>(kSample) * q * (1.0 - q)) + 1.0;
+    const double lo_at = std::floor(at - margin);
+    const double hi_at = std::ceil(at + margin);
+    if (hi_at >= static_cast<double>(kSample)) {
+      hi = HUGE_VAL;
+    } else {
+      const auto h = sample_.begin() + static_cast<std::ptrdiff_t>(hi_at);
+      std::nth_element(sample_.begin(), h, sample_.end());
+      hi = *h;
+    }
+    if (lo_at < 0.0) {
+      lo = -HUGE_VAL;
+    } else {
+      const auto l = sample_.begin() + static_cast<std::ptrdiff_t>(lo_at);
+      std::nth_element(sample_.begin(), l, sample_.end());
+      lo = *l;
+    }
+    return true;
+  }
+
+  // The largest k kept sorted. Insertion costs O(k) per entry; a buffer's
+  // selections cost less per entry, but its stale bound lets more
+  // candidates enter, each with its direct distance. Measured at p = 32
+  // (n_ref 50,000): sorted slots 10% faster at k = 32 and 64, 25% slower
+  // at k = 128; at p = 128, 7% faster at k = 10.
+  static constexpr u64 kSortedMaxK = 64;
+  // Ranks sampled to bracket the k-th best in a large buffer.
+  static constexpr u64 kSample = 128;
 
   u64 k_;
-  u64 capacity_;  // candidates per query row, at least k
+  bool sorted_;   // k <= kSortedMaxK: slots kept sorted, no buffer
+  u64 capacity_;  // candidates per query row: k when sorted_, else up to 2k
   ResultSink& sink_;
   // query block rows x capacity, row qi at qi * capacity; only filled slots
   // are read
   BasicPageBuffer<Candidate> slots_;
-  std::vector<u64> fill_;          // filled slots per query row of the block
-  std::vector<double> worst_;      // rank of the k-th best at the latest
-                                   // selection, once k are taken
-  std::vector<double> ranks_;      // capacity, scratch of keep_best
-  std::vector<Candidate> ties_;    // capacity, scratch of keep_best
+  std::vector<u64> fill_;        // filled slots per query row of the block
+  std::vector<double> worst_;    // rank of the k-th best (at the latest
+                                 // selection), once k are taken
+  std::vector<double> ranks_;    // capacity, scratch of keep_best
+  std::vector<Candidate> ties_;  // capacity, scratch of keep_best
+  std::vector<double> sample_ = std::vector<double>(kSample);  // of bracket
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
   std::vector<double> distances_;  // k working distances handed to the sink
 };

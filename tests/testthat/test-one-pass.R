@@ -155,3 +155,46 @@ test_that("k-NN selections keep the reference's order for every k", {
     }
   }
 })
+
+test_that("large k: the selections of big candidate buffers stay exact", {
+  # Buffers of 2k candidates with k in the hundreds: fine-grained values
+  # (few ties: the sampled bracket of the k-th holds; multiples of 2^-10,
+  # so that every distance is exact) and a coarse grid (ties everywhere,
+  # brackets that collapse onto one value), each in the reference's order
+  # and from the farthest row to the nearest, so that the buffers are cut
+  # back many times.
+  set.seed(13)
+  grid <- matrix(sample(0:4, 1300 * 2, replace = TRUE), 1300)
+  smooth <- matrix(round(rnorm(1300 * 3) * 1024) / 1024, 1300)
+  for (data in list(grid, smooth)) {
+    query <- data[c(1, 650, 1300), ] + 0.25
+    for (rows in list(seq_len(nrow(data)), order(-rowSums(data^2)))) {
+      ref <- data[rows, ]
+      x <- make_bm(ref)
+      for (k in c(257L, 700L, 1299L)) {
+        expected <- ref_knn(ref, query, k, metric = 1)
+        for (block_size in c(97, 2000)) {
+          got <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, query,
+                                             k, block_size, FALSE, FALSE)
+          expect_identical(got[c("index", "distance")], expected,
+                           info = paste(ncol(data), k, block_size))
+        }
+      }
+    }
+  }
+  # A buffer that a sample of every tenth slot misjudges: every tenth row
+  # is near the query and the others come nearer row by row from far away,
+  # so all of them enter in order. With k = 640 (1280 slots) the sample
+  # holds near rows only and brackets far too low; the selection must
+  # notice and choose among the whole buffer.
+  i <- seq_len(1400) - 1
+  ref <- matrix(ifelse(i %% 10 == 0, i / 1024, 1000 - i / 64))
+  x <- make_bm(ref)
+  query <- matrix(0)
+  for (k in c(640L, 641L)) {
+    got <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, query, k,
+                                       2000, FALSE, FALSE)
+    expect_identical(got[c("index", "distance")],
+                     ref_knn(ref, query, k, metric = 1), info = k)
+  }
+})
