@@ -5,6 +5,8 @@
 #define ORLIVO_ENGINE_KNN_DRIVER_H
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "engine_block_walk.h"
 #include "engine_page_buffer.h"
@@ -23,6 +25,15 @@ struct Candidate {
 // ranks as +Inf, so the order stays total and sorting stays safe.
 ORLIVO_ALWAYS_INLINE double rank_key(double distance) {
   return std::isnan(distance) ? HUGE_VAL : distance;
+}
+
+// An unsigned integer that orders as the rank of `distance` does: -0 and
+// +0 (equal ranks) map to one key, negative values below positive ones.
+ORLIVO_ALWAYS_INLINE u64 order_key(double distance) {
+  const double rank = rank_key(distance) + 0.0;  // -0 + 0 is +0
+  u64 bits = 0;
+  std::memcpy(&bits, &rank, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (u64{1} << 63);
 }
 
 // Ascending distance, ties by ascending row.
@@ -167,7 +178,7 @@ class KnnFold {
       Candidate* buffer = slots_.data() + qi * capacity_;
       if (!sorted_) {
         if (fill_[qi] > k_) keep_best(buffer, fill_[qi]);
-        std::sort(buffer, buffer + k_, CandidateLess());
+        sort_best(buffer);
       }
       for (u64 c = 0; c < k_; ++c) {
         indices_[c] = buffer[c].row;
@@ -262,6 +273,53 @@ class KnnFold {
     return t;
   }
 
+  // Sorts buffer[0, k) by rank, ties by row. A large k is sorted by the
+  // ranks' keys in byte-wide radix passes (skipping the bytes that all
+  // keys share), then each run of equal ranks by row: comparison sorts
+  // spend most of their time on mispredicted branches.
+  void sort_best(Candidate* buffer) {
+    if (k_ < kRadixMinK) {
+      std::sort(buffer, buffer + k_, CandidateLess());
+      return;
+    }
+    for (auto& counts : byte_counts_) counts.fill(0);
+    for (u64 i = 0; i < k_; ++i) {
+      const u64 key = order_key(buffer[i].distance);
+      for (int b = 0; b < 8; ++b) ++byte_counts_[b][(key >> (8 * b)) & 0xff];
+    }
+    Candidate* from = buffer;
+    Candidate* to = ties_.data();
+    const u64 first_key = order_key(buffer[0].distance);
+    for (int b = 0; b < 8; ++b) {
+      std::array<u64, 256>& counts = byte_counts_[b];
+      if (counts[(first_key >> (8 * b)) & 0xff] == k_) continue;
+      u64 start = 0;
+      for (u64& count : counts) {
+        const u64 n = count;
+        count = start;
+        start += n;
+      }
+      for (u64 i = 0; i < k_; ++i) {
+        const u64 key = order_key(from[i].distance);
+        to[counts[(key >> (8 * b)) & 0xff]++] = from[i];
+      }
+      std::swap(from, to);
+    }
+    if (from != buffer) std::copy(from, from + k_, buffer);
+    // Equal ranks in rows' order: runs of ties are short, usually single.
+    for (u64 i = 1; i < k_; ++i) {
+      const Candidate c = buffer[i];
+      const u64 key = order_key(c.distance);
+      u64 j = i;
+      while (j > 0 && order_key(buffer[j - 1].distance) == key &&
+             buffer[j - 1].row > c.row) {
+        buffer[j] = buffer[j - 1];
+        --j;
+      }
+      buffer[j] = c;
+    }
+  }
+
   // Ranks lo <= hi that likely bracket the k-th smallest of ranks_[0,
   // fill), from kSample evenly spaced ranks: the sample's order statistics
   // three standard deviations either side of where the k-th falls. False
@@ -300,6 +358,8 @@ class KnnFold {
   static constexpr u64 kSortedMaxK = 64;
   // Ranks sampled to bracket the k-th best in a large buffer.
   static constexpr u64 kSample = 128;
+  // The smallest k sorted by radix.
+  static constexpr u64 kRadixMinK = 256;
 
   u64 k_;
   bool sorted_;   // k <= kSortedMaxK: slots kept sorted, no buffer
@@ -314,6 +374,7 @@ class KnnFold {
   std::vector<double> ranks_;    // capacity, scratch of keep_best
   std::vector<Candidate> ties_;  // capacity, scratch of keep_best
   std::vector<double> sample_ = std::vector<double>(kSample);  // of bracket
+  std::array<std::array<u64, 256>, 8> byte_counts_;            // of sort_best
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
   std::vector<double> distances_;  // k working distances handed to the sink
 };
