@@ -18,27 +18,64 @@
 
 namespace {
 
-// product (rc x qc, column-major, leading dimension rc) = reference block
+// product (rc x qc, column-major, leading dimension rc) += reference block
 // (rc x p, column-major, leading dimension ld: a copied block has ld = rc,
 // rows used in place the storage's column stride) times the transposed
-// query block (qc x p): column i of the product holds query row i's inner
-// products with the block's reference rows. Every entry is overwritten
-// (BETA = 0), so the buffer is not cleared. Callers guarantee
-// 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
+// query block (qc x p): column i of the product gets query row i's inner
+// products with the block's reference rows. The product must hold zeros
+// (see ProductBlocks): adding to zeros gives exactly the products, and
+// with BETA = 1 the BLAS skips its own pass that clears the product first.
+// Callers guarantee 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
 inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
                             const double* query_block, u64 qc, u64 p,
-                            PageBuffer& product) {
-  product.reserve(rc * qc);
+                            double* product) {
   const int m = static_cast<int>(rc);
   const int lda = static_cast<int>(ld);
   const int n = static_cast<int>(qc);
   const int k = static_cast<int>(p);
   const double one = 1.0;
-  const double zero = 0.0;
   F77_CALL(dgemm)
-  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &zero,
-   product.data(), &m FCONE FCONE);
+  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
+   product, &m FCONE FCONE);
 }
+
+// Two product blocks, multiplied into in turn, each holding only zeros
+// whenever it is multiplied into: the fold step clears each column of a
+// block once it is done with it, while the column is still in the nearer
+// caches. Clearing there replaces the BLAS's pass over the whole block
+// before each product (BETA = 0), which streams it through memory once
+// more (with two OpenBLAS threads, 8 to 20% off k-NN, radius count and
+// radius search at p = 32, n_ref 100,000).
+//
+// Alternating the two blocks: with a multithreaded BLAS, writing the next
+// product over the block that R's thread has just scanned first has to
+// take its cache lines back from that core (4 to 11% faster with two
+// OpenBLAS threads, radius count, p = 8 to 128).
+class ProductBlocks {
+ public:
+  // The other block, with at least n leading zeros.
+  double* next(u64 n) {
+    current_ ^= 1;
+    Block& block = blocks_[current_];
+    if (n > block.zeros) {
+      block.buffer.reserve(n);
+      std::fill(block.buffer.data(), block.buffer.data() + n, 0.0);
+      block.zeros = n;
+    }
+    return block.buffer.data();
+  }
+
+  // The block of the latest next(), whose users clear what they use of it.
+  double* current() { return blocks_[current_].buffer.data(); }
+
+ private:
+  struct Block {
+    PageBuffer buffer;
+    u64 zeros = 0;  // leading values that are zero between products
+  };
+  Block blocks_[2];
+  int current_ = 0;
+};
 
 // Rows per block on one side: at least 1, at most the side's rows, and
 // never more than a BLAS int holds.
@@ -154,9 +191,8 @@ class BlockWalk {
           rows = reference_block_.data();
           ld = rc;
         }
-        current_ ^= 1;
         multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_,
-                        products_[current_]);
+                        products_.next(rc * qc));
         fold_product<K>(driver, qs, qc, rs, rc, rows, ld);
       }
       driver.end_block(qs, qc);
@@ -195,8 +231,9 @@ class BlockWalk {
   }
 
   // Hands each column of the product block (one query row's inner products
-  // with the block's reference rows) to the driver as working distances.
-  // `rows` and `ld` are the reference rows that were multiplied.
+  // with the block's reference rows) to the driver as working distances,
+  // and clears it for the next product. `rows` and `ld` are the reference
+  // rows that were multiplied.
   template <Kernel K, class Driver>
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
                     const double* rows, u64 ld) {
@@ -206,14 +243,17 @@ class BlockWalk {
     if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
       const u64 i = qs + qi;
-      if (!driver.wants(i, rs)) continue;
+      double* column = products_.current() + qi * rc;
+      if (!driver.wants(i, rs)) {
+        std::fill(column, column + rc, 0.0);
+        continue;
+      }
       // The self pair, if it falls in this reference block, is skipped
       // before any arithmetic; skip == rc means none. g is the query row's
       // own reference row.
       const u64 g = first_row_ + i;
       const u64 skip =
           (plan_.skip_self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
-      double* column = products_[current_].data() + qi * rc;
       const double query_kernel_norm = query_kernel_norms_[qi];
       if constexpr (K == Kernel::kCosine) {
         for (u64 r = 0; r < rc; ++r) {
@@ -235,6 +275,7 @@ class BlockWalk {
                                     query_rows_.data() + qi * p_, ref_rows_, p_,
                                     slack, avx2_));
       }
+      std::fill(column, column + rc, 0.0);
     }
   }
 
@@ -269,13 +310,7 @@ class BlockWalk {
   RowMajorBlock ref_rows_;                  // for the direct distances
   std::vector<double> reference_block_;     // rc x p, column-major, ld rc;
                                             // unused when rows are in place
-  // Two product blocks (rc x qc, column-major, ld rc), multiplied into in
-  // turn: with a multithreaded BLAS, writing the next product over the
-  // block that R's thread has just scanned first has to take its cache
-  // lines back from that core. Alternating measured 4 to 11% faster with
-  // two OpenBLAS threads (radius count, p = 8 to 128).
-  PageBuffer products_[2];
-  int current_ = 0;  // the block of the latest multiplication
+  ProductBlocks products_;                  // rc x qc, column-major, ld rc
   InterruptPolls polls_;
 };
 
