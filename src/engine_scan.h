@@ -216,9 +216,9 @@ class RowMajorBlock {
   // fill()'s copy, four columns of four rows at a time: four loads, a 4 x 4
   // transpose in registers and four stores, in place of 16 single loads
   // and stores (a quarter less time in the copy at p = 128, which waits
-  // mostly on the columns' cache lines). The same
-  // values land in the same places; columns beyond a multiple of 4 and
-  // rows beyond a multiple of 8 go one by one.
+  // mostly on the columns' cache lines). The same values land in the same
+  // places; columns beyond a multiple of 4 and rows beyond a multiple of 8
+  // go one by one.
   __attribute__((target("avx2"))) void fill_avx2() {
     constexpr u64 kTile = 8;
     constexpr u64 kAhead = 4 * kTile;
