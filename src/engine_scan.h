@@ -323,11 +323,9 @@ class EuclideanDistances {
     const __m128d q = _mm_set1_pd(query_sq_norm_);
     __m128d limit = _mm_set1_pd(bound + slack_);
     for (; r + 2 <= to; r += 2) {
-      const __m128d d = _mm_loadu_pd(dot_ + r);
-      // Unclamped (q + r) - (d + d): clamping only raises a negative value
-      // to 0, which passes any limit that the clamped value passes.
-      const __m128d s = _mm_sub_pd(
-          _mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)), _mm_add_pd(d, d));
+      // Unclamped: clamping only raises a negative value to 0, which
+      // passes any limit that the clamped value passes.
+      const __m128d s = distances2(r, q);
       const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
       if (hits != 0) {
         if (hits & 1) bound = decide<Inclusive>(r, bound, visit);
@@ -359,9 +357,7 @@ class EuclideanDistances {
     const __m128d inside = _mm_set1_pd(bound - slack_);
     const __m128d limit = _mm_set1_pd(bound + slack_);
     for (; r + 2 <= to; r += 2) {
-      const __m128d d = _mm_loadu_pd(dot_ + r);
-      const __m128d s = _mm_sub_pd(
-          _mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)), _mm_add_pd(d, d));
+      const __m128d s = distances2(r, q);
       const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
       if (hits != 0) {
         const int in = _mm_movemask_pd(_mm_cmple_pd(s, inside));
@@ -377,6 +373,16 @@ class EuclideanDistances {
   }
 
  private:
+#if defined(__SSE2__)
+  // Rows r and r + 1's unclamped inner-product distances (q + r) - (d + d),
+  // q holding the query's squared norm in both lanes.
+  ORLIVO_ALWAYS_INLINE __m128d distances2(u64 r, __m128d q) const {
+    const __m128d d = _mm_loadu_pd(dot_ + r);
+    return _mm_sub_pd(_mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)),
+                      _mm_add_pd(d, d));
+  }
+#endif
+
   // The direct decisions of a count: rows r + i for the set bits i of
   // `near`.
   u64 count_near(u64 r, unsigned near, double bound) const {
