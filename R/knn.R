@@ -36,7 +36,7 @@
 #' the Euclidean metrics each also copied row by row) and two product
 #' blocks used in turn (`block_size^2` doubles each, 8 MiB at the default),
 #' besides the result; a k-NN search with `k` above 64 also keeps up to
-#' `2 * k` candidates of 16 bytes for each query row of a block (32 MiB for
+#' `2 * k` candidates of 16 bytes for each query row of a block (31 MiB for
 #' `k = 1000` at the default). The result does not depend on `block_size`.
 #'
 #' While running, the search can be stopped with the interrupt key; it then

@@ -116,7 +116,7 @@ Memory stays bounded by \code{block_size}: a search holds one block of at most
 the Euclidean metrics each also copied row by row) and two product
 blocks used in turn (\code{block_size^2} doubles each, 8 MiB at the default),
 besides the result; a k-NN search with \code{k} above 64 also keeps up to
-\code{2 * k} candidates of 16 bytes for each query row of a block (32 MiB for
+\code{2 * k} candidates of 16 bytes for each query row of a block (31 MiB for
 \code{k = 1000} at the default). The result does not depend on \code{block_size}.
 
 While running, the search can be stopped with the interrupt key; it then
