@@ -288,11 +288,15 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   }
   fs <- vector("list", n)
   launched <- 0L
+  # The worker finds run_chunk() in its own Orlivo (which it needs for the
+  # native routines anyway) rather than receiving it as a global: future
+  # sizes a function global by walking its environment, the namespace:
+  # shipping it cost about 0.15 s per call of two chunks here.
   launch <- function(i) {
     future::future(
-      quote(chunk_fun(job, chunk)), substitute = FALSE,
-      globals = list(chunk_fun = run_chunk, job = job,
-                     chunk = chunk_query(a, chunks, i, TRUE)),
+      quote(get("run_chunk", envir = asNamespace("Orlivo"))(job, chunk)),
+      substitute = FALSE,
+      globals = list(job = job, chunk = chunk_query(a, chunks, i, TRUE)),
       packages = "Orlivo", seed = NULL, lazy = FALSE)
   }
   # A FutureError means the worker could not run the chunk or return its
