@@ -289,9 +289,10 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   fs <- vector("list", n)
   launched <- 0L
   # The worker finds run_chunk() in its own Orlivo (which it needs for the
-  # native routines anyway) rather than receiving it as a global: future
-  # sizes a function global by walking its environment, the namespace:
-  # shipping it cost about 0.15 s per call of two chunks here.
+  # native routines anyway) rather than receiving it as a global: a closure
+  # global, whose environment is the package namespace, made future's
+  # handling of each chunk slower, by about 0.15 s per call of two chunks
+  # on this project's machine.
   launch <- function(i) {
     future::future(
       quote(get("run_chunk", envir = asNamespace("Orlivo"))(job, chunk)),
