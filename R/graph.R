@@ -140,4 +140,3 @@ as_frNN <- function(x) {
                  sort = isTRUE(attr(x, "sorted"))),
             class = c("frNN", "NN"))
 }
-

@@ -231,51 +231,54 @@ class BlockWalk {
   }
 
   // Hands each column of the product block (one query row's inner products
-  // with the block's reference rows) to the driver as working distances,
-  // and clears it for the next product. `rows` and `ld` are the reference
-  // rows that were multiplied.
+  // with the block's reference rows) that the driver wants to it as working
+  // distances, and clears every column for the next product. `rows` and
+  // `ld` are the reference rows that were multiplied.
   template <Kernel K, class Driver>
   void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
                     const double* rows, u64 ld) {
-    const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
     const double block_max_norm =
         K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0;
     if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 qi = 0; qi < qc; ++qi) {
-      const u64 i = qs + qi;
       double* column = products_.current() + qi * rc;
-      if (!driver.wants(i, rs)) {
-        std::fill(column, column + rc, 0.0);
-        continue;
-      }
-      // The self pair, if it falls in this reference block, is skipped
-      // before any arithmetic; skip == rc means none. g is the query row's
-      // own reference row.
-      const u64 g = first_row_ + i;
-      const u64 skip =
-          (plan_.skip_self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
-      const double query_kernel_norm = query_kernel_norms_[qi];
-      if constexpr (K == Kernel::kCosine) {
-        for (u64 r = 0; r < rc; ++r) {
-          if (r != skip) {
-            column[r] = pair_distance<Kernel::kCosine>(
-                column[r], query_kernel_norm, ref_kernel_norms[r]);
-          }
-        }
-        fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
-      } else {
-        // The next query row's values, for its direct distances, while
-        // this row is scanned: the product blocks scanned since its last
-        // use have pushed them out of the nearer caches.
-        if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
-        const double slack =
-            error_factor_ * (query_kernel_norm + block_max_norm);
-        fold_row(driver, qi, rs, rc, skip,
-                 EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
-                                    query_rows_.data() + qi * p_, ref_rows_, p_,
-                                    slack, avx2_));
+      if (driver.wants(qs + qi, rs)) {
+        fold_column<K>(driver, qs, qc, qi, rs, rc, column, block_max_norm);
       }
       std::fill(column, column + rc, 0.0);
+    }
+  }
+
+  // Query row qs + qi's column of the product block, as working distances.
+  template <Kernel K, class Driver>
+  void fold_column(Driver& driver, u64 qs, u64 qc, u64 qi, u64 rs, u64 rc,
+                   double* column, double block_max_norm) {
+    const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
+    // The self pair, if it falls in this reference block, is skipped
+    // before any arithmetic; skip == rc means none. g is the query row's
+    // own reference row.
+    const u64 g = first_row_ + qs + qi;
+    const u64 skip =
+        (plan_.skip_self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
+    const double query_kernel_norm = query_kernel_norms_[qi];
+    if constexpr (K == Kernel::kCosine) {
+      for (u64 r = 0; r < rc; ++r) {
+        if (r != skip) {
+          column[r] = pair_distance<Kernel::kCosine>(
+              column[r], query_kernel_norm, ref_kernel_norms[r]);
+        }
+      }
+      fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
+    } else {
+      // The next query row's values, for its direct distances, while this
+      // row is scanned: the product blocks scanned since its last use have
+      // pushed them out of the nearer caches.
+      if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
+      const double slack = error_factor_ * (query_kernel_norm + block_max_norm);
+      fold_row(driver, qi, rs, rc, skip,
+               EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
+                                  query_rows_.data() + qi * p_, ref_rows_, p_,
+                                  slack, avx2_));
     }
   }
 

@@ -249,17 +249,18 @@ class RowMajorBlock {
                            _mm256_permute2f128_pd(ab_odd, ef_odd, 0x31));
         }
       }
-      for (u64 c = p4; c < p_; ++c) {
-        for (u64 r = r0; r < r0 + kTile; ++r) {
-          data_[r * p_ + c] = rows_[c * ld_ + r];
-        }
-      }
     }
-    for (u64 r = r0; r < rc_; ++r) {
-      for (u64 c = 0; c < p_; ++c) data_[r * p_ + c] = rows_[c * ld_ + r];
-    }
+    copy_plain(0, r0, p4);
+    copy_plain(r0, rc_, 0);
   }
 #endif
+
+  // Columns [c0, p) of rows [r0, r1), one value at a time.
+  void copy_plain(u64 r0, u64 r1, u64 c0) {
+    for (u64 r = r0; r < r1; ++r) {
+      for (u64 c = c0; c < p_; ++c) data_[r * p_ + c] = rows_[c * ld_ + r];
+    }
+  }
 
   const double* rows_ = nullptr;
   u64 ld_ = 0;
