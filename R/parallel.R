@@ -12,6 +12,29 @@
 # native routines take as the query while still leaving out each row's own
 # pair.
 
+# Future's multisession and cluster workers exchange every future with this
+# session over sockets. R opens a socket without TCP_NODELAY unless the
+# option `socketOptions` holds "no-delay" when the plan starts its workers,
+# and then each future waited about 40 ms for TCP's delayed acknowledgement
+# (0.048 s per future against 0.005 s with the option, on this project's
+# machine; 'parallelly' already sets the option in the workers). Orlivo sets
+# it on load for the plans made afterwards, unless the user has set it.
+the <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  if (is.null(getOption("socketOptions"))) {
+    options(socketOptions = "no-delay")
+    the$socket_options_set <- TRUE
+  }
+}
+
+.onUnload <- function(libpath) {
+  if (isTRUE(the$socket_options_set) &&
+      identical(getOption("socketOptions"), "no-delay")) {
+    options(socketOptions = NULL)
+  }
+}
+
 #' Parallel and cluster runs
 #'
 #' Every search of the package runs on the workers of the current
@@ -55,6 +78,13 @@
 #' they run and exit, and new ones start for the next search. A cluster
 #' made by the caller ([parallel::makeCluster()] given to the plan) cannot
 #' be restarted that way: make it anew after an interrupt.
+#'
+#' When loaded, Orlivo sets `options(socketOptions = "no-delay")` unless
+#' that option is already set: the sockets of the multisession and cluster
+#' plans made afterwards then send each message at once, where TCP's
+#' delayed acknowledgement otherwise adds about 40 ms to every future. Set
+#' the option yourself before loading Orlivo (e.g. to `character()`) to keep
+#' R's default.
 #'
 #' @section Ranges of the reference's rows: `query_rows = c(first, last)`
 #'   searches rows `first` to `last` of the reference as the query, with

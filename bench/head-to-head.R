@@ -81,10 +81,13 @@ cat(sprintf(paste0("n_ref = %s, n_query = %s (k sweep: %s), block size %s, ",
 
 if (parallel) {
   future::plan(future::multisession, workers = workers)
-  # Start the workers and load Orlivo in them before timing.
-  invisible(future::value(lapply(seq_len(workers), function(i) {
-    future::future(requireNamespace("Orlivo", quietly = TRUE))
-  })))
+  # Start the workers, and have each load Orlivo and set up its BLAS with
+  # one search (one query block per worker), before timing.
+  local({
+    w <- as_bm(make_data(4 * B, 32, seed))
+    invisible(knn_bigmatrix(w, make_data(workers * B, 32, seed + 1), k = 10,
+                            block_size = B, progress = FALSE))
+  })
   cat(sprintf(paste0("Orlivo also under plan(multisession, workers = %d), ",
                      "%d BLAS thread(s) per worker\n\n"),
               workers, max(1L, parallelly::availableCores() %/% workers)))

@@ -8,7 +8,9 @@
 # and once under plan(multisession, workers = PAR_WORKERS), whose workers
 # Orlivo limits to cores / workers BLAS threads each. The order of the two
 # alternates from round to round, and each ratio is taken within its round.
-# Worker start-up is not timed (the plan is set and warmed up first).
+# Worker start-up is not timed: the plan is set and each search is run
+# once on two query blocks first, so that every worker has loaded Orlivo,
+# attached the reference and set up its BLAS, as the calling process has.
 #
 # The cost model times, with one BLAS thread, the dgemm calls of the block
 # walk alone (bench/bound_dgemm.cpp) and the whole k-NN, per pair of rows;
@@ -58,15 +60,7 @@ elapsed <- function(expr) system.time(expr)[["elapsed"]]
 dir <- tempfile("orlivo-par-bench-")
 dir.create(dir)
 set_plan <- function(parallel) {
-  if (parallel) {
-    plan(multisession, workers = workers)
-    # Start the workers and load Orlivo in them before timing.
-    invisible(value(lapply(seq_len(workers), function(i) {
-      future(requireNamespace("Orlivo", quietly = TRUE))
-    })))
-  } else {
-    plan(sequential)
-  }
+  if (parallel) plan(multisession, workers = workers) else plan(sequential)
 }
 
 rows <- list()
@@ -81,20 +75,23 @@ for (p in ps) {
   radius <- stats::median(knn_bigmatrix(x, query[1:500, ], k = 10,
                                         progress = FALSE)$distance[, 10])
   searches <- list(
-    "k-NN" = function() knn_bigmatrix(x, query, k = 10, block_size = B,
-                                      progress = FALSE),
-    "count" = function() count_within_radius(x, query, radius = radius,
-                                             block_size = B,
-                                             progress = FALSE),
-    "radius search" = function() radius_bigmatrix(x, query, radius = radius,
-                                                  block_size = B,
-                                                  progress = FALSE))
+    "k-NN" = function(q = query) knn_bigmatrix(x, q, k = 10, block_size = B,
+                                               progress = FALSE),
+    "count" = function(q = query) count_within_radius(x, q, radius = radius,
+                                                      block_size = B,
+                                                      progress = FALSE),
+    "radius search" = function(q = query) radius_bigmatrix(
+      x, q, radius = radius, block_size = B, progress = FALSE))
   searches <- searches[c("knn", "count", "radius") %in% wanted]
   times <- array(NA_real_, c(rounds, length(searches), 2),
                  list(NULL, names(searches), c("one", "workers")))
   for (r in seq_len(rounds)) {
     for (mode in if (r %% 2 == 1) c(FALSE, TRUE) else c(TRUE, FALSE)) {
       set_plan(mode)
+      if (mode) {
+        warm <- query[seq_len(min(n_query, workers * B)), , drop = FALSE]
+        for (s in names(searches)) searches[[s]](warm)
+      }
       for (s in names(searches)) {
         times[r, s, if (mode) 2 else 1] <- elapsed(searches[[s]]())
       }

@@ -46,6 +46,13 @@ message to or from a worker half way: the old workers finish the chunk
 they run and exit, and new ones start for the next search. A cluster
 made by the caller (\code{\link[parallel:makeCluster]{parallel::makeCluster()}} given to the plan) cannot
 be restarted that way: make it anew after an interrupt.
+
+When loaded, Orlivo sets \code{options(socketOptions = "no-delay")} unless
+that option is already set: the sockets of the multisession and cluster
+plans made afterwards then send each message at once, where TCP's
+delayed acknowledgement otherwise adds about 40 ms to every future. Set
+the option yourself before loading Orlivo (e.g. to \code{character()}) to keep
+R's default.
 }
 \section{Ranges of the reference's rows}{
  \code{query_rows = c(first, last)}

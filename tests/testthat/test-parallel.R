@@ -202,3 +202,17 @@ test_that("PSOCK workers give the same results; a lost one a clear error", {
   expect_error(search("knn", refs$shared), class = "orlivo_worker_lost")
   future::plan(future::sequential)
 })
+
+test_that("loading sets socketOptions to no-delay unless the user set it", {
+  got <- callr::r(function() {
+    before <- getOption("socketOptions")
+    loadNamespace("Orlivo")
+    loaded <- getOption("socketOptions")
+    unloadNamespace("Orlivo")
+    unloaded <- getOption("socketOptions")
+    options(socketOptions = character())
+    loadNamespace("Orlivo")
+    list(before, loaded, unloaded, getOption("socketOptions"))
+  }, libpath = .libPaths())
+  expect_identical(got, list(NULL, "no-delay", NULL, character()))
+})
