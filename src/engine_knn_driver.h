@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "engine_block_walk.h"
@@ -110,6 +111,7 @@ class KnnFold {
         worst_(plan.query_block_rows),
         ranks_(capacity_),
         ties_(capacity_),
+        buckets_(capacity_),
         indices_(k),
         distances_(k) {
     slots_.reserve(plan.query_block_rows * capacity_);
@@ -156,15 +158,21 @@ class KnnFold {
         return worst;
       });
     } else {
-      dist.template scan<false>(r, to, worst, [&](u64 row, double d) {
-        if (fill == capacity_) {
-          worst = keep_best(buffer, fill);
-          fill = k_;
-          if (!(d < worst)) return worst;
-        }
-        buffer[fill++] = {d, rs + row};
-        return worst;
-      });
+      // Each row of a batch is stored in the next free slot and kept only
+      // if it ranks before `worst`: no branch to mispredict per row.
+      dist.scan_batches(r, to, worst,
+                        [&](u64 r0, const std::uint32_t* offsets,
+                            const double* distances, u64 n) {
+                          for (u64 j = 0; j < n; ++j) {
+                            buffer[fill] = {distances[j], rs + r0 + offsets[j]};
+                            fill += distances[j] < worst ? 1 : 0;
+                            if (fill == capacity_) {
+                              worst = keep_best(buffer, fill);
+                              fill = k_;
+                            }
+                          }
+                          return worst;
+                        });
       fill_[qi] = fill;
     }
     worst_[qi] = worst;
@@ -205,41 +213,52 @@ class KnnFold {
   // Keeps the k best of buffer[0, fill), fill >= k, in buffer[0, k), in no
   // particular order, and returns the rank of the k-th best, t.
   //
-  // A large buffer is first bracketed: ranks lo and hi from a sample of
-  // the buffer, such that fewer than k candidates rank below lo and at
-  // least k at most hi (counted in one branch-free pass). The ones below lo
-  // are then all kept, and the rest are chosen among the few that rank in
-  // [lo, hi]: a selection over a small part of the buffer in place of one
-  // over all of it, whose comparisons mostly mispredict. When the sample
-  // misses (rarely), or the buffer is small, the choice is among all.
+  // The ranks are counted into kBuckets buckets of equal width between the
+  // smallest and the largest: the bucket index never decreases as the rank
+  // grows, so every candidate in a bucket below the k-th best's ranks
+  // before it, and every one above after it. Those below are kept in
+  // place, and the rest are chosen among the few in the k-th best's
+  // bucket: two branch-free passes in place of a selection over the whole
+  // buffer, whose comparisons mostly mispredict. A buffer whose ranks are
+  // all equal or not all finite is chosen among whole.
   double keep_best(Candidate* buffer, u64 fill) {
-    for (u64 i = 0; i < fill; ++i) ranks_[i] = rank_key(buffer[i].distance);
-    double lo = -HUGE_VAL;
-    double hi = HUGE_VAL;
-    if (bracket(fill, lo, hi)) {
-      u64 below = 0;
-      u64 at_most_hi = 0;
-      for (u64 i = 0; i < fill; ++i) {
-        below += ranks_[i] < lo ? 1 : 0;
-        at_most_hi += ranks_[i] <= hi ? 1 : 0;
-      }
-      if (!(below < k_ && at_most_hi >= k_)) {
-        lo = -HUGE_VAL;
-        hi = HUGE_VAL;
-      }
+    double lo = HUGE_VAL;
+    double hi = -HUGE_VAL;
+    for (u64 i = 0; i < fill; ++i) {
+      const double rank = rank_key(buffer[i].distance);
+      ranks_[i] = rank;
+      lo = std::min(lo, rank);
+      hi = std::max(hi, rank);
     }
-    // Below lo: kept in place. In [lo, hi]: to ties_, their ranks to the
+    const double scale = static_cast<double>(kBuckets) / (hi - lo);
+    if (!(hi > lo) || !(scale > 0.0 && scale < HUGE_VAL)) {
+      std::copy(buffer, buffer + fill, ties_.begin());
+      return keep_among(buffer, 0, fill);
+    }
+    counts_.fill(0);
+    for (u64 i = 0; i < fill; ++i) {
+      const auto b = static_cast<std::uint32_t>(std::min(
+          (ranks_[i] - lo) * scale, static_cast<double>(kBuckets - 1)));
+      buckets_[i] = static_cast<std::uint16_t>(b);
+      ++counts_[b];
+    }
+    // The k-th best's bucket, and how many rank below it.
+    u64 below = 0;
+    std::uint32_t at = 0;
+    while (below + counts_[at] < k_) below += counts_[at++];
+    // Below: kept in place. In the bucket: to ties_, their ranks to the
     // front of ranks_ (both written behind the reads).
     u64 kept = 0;
     u64 between = 0;
     for (u64 i = 0; i < fill; ++i) {
       const Candidate c = buffer[i];
       const double rank = ranks_[i];
+      const std::uint32_t b = buckets_[i];
       buffer[kept] = c;
-      kept += rank < lo ? 1 : 0;
+      kept += b < at ? 1 : 0;
       ties_[between] = c;
       ranks_[between] = rank;
-      between += (rank >= lo) & (rank <= hi) ? 1 : 0;
+      between += b == at ? 1 : 0;
     }
     return keep_among(buffer, kept, between);
   }
@@ -320,44 +339,14 @@ class KnnFold {
     }
   }
 
-  // Ranks lo <= hi that likely bracket the k-th smallest of ranks_[0,
-  // fill), from kSample evenly spaced ranks: the sample's order statistics
-  // three standard deviations either side of where the k-th falls. False
-  // for buffers too small to be worth it.
-  bool bracket(u64 fill, double& lo, double& hi) {
-    if (fill < 4 * kSample) return false;
-    for (u64 j = 0; j < kSample; ++j) sample_[j] = ranks_[j * fill / kSample];
-    const double q = static_cast<double>(k_) / static_cast<double>(fill);
-    const double at = q * static_cast<double>(kSample);
-    const double margin =
-        3.0 * std::sqrt(static_cast<double>(kSample) * q * (1.0 - q)) + 1.0;
-    const double lo_at = std::floor(at - margin);
-    const double hi_at = std::ceil(at + margin);
-    if (hi_at >= static_cast<double>(kSample)) {
-      hi = HUGE_VAL;
-    } else {
-      const auto h = sample_.begin() + static_cast<std::ptrdiff_t>(hi_at);
-      std::nth_element(sample_.begin(), h, sample_.end());
-      hi = *h;
-    }
-    if (lo_at < 0.0) {
-      lo = -HUGE_VAL;
-    } else {
-      const auto l = sample_.begin() + static_cast<std::ptrdiff_t>(lo_at);
-      std::nth_element(sample_.begin(), l, sample_.end());
-      lo = *l;
-    }
-    return true;
-  }
-
   // The largest k kept sorted. Insertion costs O(k) per entry; a buffer's
   // selections cost less per entry, but its stale bound lets more
   // candidates enter, each with its direct distance. Measured at p = 32
   // (n_ref 50,000): sorted slots 10% faster at k = 32 and 64, 25% slower
   // at k = 128; at p = 128, 7% faster at k = 10.
   static constexpr u64 kSortedMaxK = 64;
-  // Ranks sampled to bracket the k-th best in a large buffer.
-  static constexpr u64 kSample = 128;
+  // Buckets of keep_best's count.
+  static constexpr std::uint32_t kBuckets = 1024;
   // The smallest k sorted by radix.
   static constexpr u64 kRadixMinK = 256;
 
@@ -373,8 +362,9 @@ class KnnFold {
                                  // selection), once k are taken
   std::vector<double> ranks_;    // capacity, scratch of keep_best
   std::vector<Candidate> ties_;  // capacity, scratch of keep_best
-  std::vector<double> sample_ = std::vector<double>(kSample);  // of bracket
-  std::array<std::array<u64, 256>, 8> byte_counts_;            // of sort_best
+  std::vector<std::uint16_t> buckets_;  // capacity, scratch of keep_best
+  std::array<std::uint32_t, kBuckets> counts_;       // scratch of keep_best
+  std::array<std::array<u64, 256>, 8> byte_counts_;  // of sort_best
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
   std::vector<double> distances_;  // k working distances handed to the sink
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,6 +34,30 @@ inline bool use_avx2_scan() {
 #endif
 }
 
+// Rows per batch of scan_batches().
+constexpr u64 kScanBatch = 256;
+
+// For each 8-bit mask, the positions of its set bits in ascending order, one
+// per byte from the lowest.
+struct SetBitLanes {
+  std::uint64_t lanes[256];
+};
+
+constexpr SetBitLanes make_set_bit_lanes() {
+  SetBitLanes t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t packed = 0;
+    unsigned n = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit) & 1u) packed |= std::uint64_t{bit} << (8 * n++);
+    }
+    t.lanes[mask] = packed;
+  }
+  return t;
+}
+
+constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
+
 // One query row's working distances to the rows of a reference block, as a
 // driver's fold step sees them. Two kinds share one interface:
 //   double operator()(u64 r): the working distance to reference row rs + r;
@@ -40,6 +65,11 @@ inline bool use_avx2_scan() {
 //     every r in [from, to), in ascending order, whose distance is below
 //     `bound` (at most `bound` when Inclusive); visit returns the bound for
 //     the rows after it. NaN distances never pass.
+//   scan_batches(from, to, bound, take): the rows of [from, to) that may
+//     be below `bound`, a batch at a time with their distances:
+//     take(r0, offsets, distances, n) for rows r0 + offsets[j], j < n, in
+//     ascending order, returns the bound for the batches after it. The
+//     batch may hold rows at or above the bound; the caller decides.
 //   count_within(from, to, bound): the number of rows in [from, to) whose
 //     distance is at most `bound`, as many as scan<true> would visit.
 //
@@ -55,6 +85,22 @@ class ComputedDistances {
     for (u64 r = from; r < to; ++r) {
       const double d = dist_[r];
       if (Inclusive ? d <= bound : d < bound) bound = visit(r, d);
+    }
+  }
+
+  template <class Take>
+  void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
+    std::uint32_t offsets[kScanBatch];
+    double distances[kScanBatch];
+    for (u64 r0 = from; r0 < to; r0 += kScanBatch) {
+      const u64 r1 = std::min(to, r0 + kScanBatch);
+      u64 n = 0;
+      for (u64 r = r0; r < r1; ++r) {
+        offsets[n] = static_cast<std::uint32_t>(r - r0);
+        distances[n] = dist_[r];
+        n += dist_[r] < bound ? 1 : 0;
+      }
+      if (n != 0) bound = take(r0, offsets, distances, n);
     }
   }
 
@@ -92,7 +138,8 @@ inline double expansion_error_factor(u64 p) {
 // of the squares, u = 2^-53, a few ulps in practice, whatever the distance
 // of the rows from the origin and however the BLAS orders its sums. SSE2
 // does the same IEEE operations, two sums per register.
-inline double direct_squared_distance(const double* a, const double* b, u64 p) {
+ORLIVO_ALWAYS_INLINE double direct_squared_distance(const double* a,
+                                                    const double* b, u64 p) {
   u64 c = 0;
 #if defined(__SSE2__)
   __m128d s01 = _mm_setzero_pd();
@@ -338,6 +385,37 @@ class EuclideanDistances {
     for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
   }
 
+  // The rows that pass the filter are listed a batch at a time first, and
+  // their direct distances are then taken one after another, with no
+  // decision between them, so that the processor overlaps them: a
+  // decision after each one, as the scan makes, mispredicts on most rows
+  // that pass and serialises the distances (with a large k, most of the
+  // scan's time).
+  template <class Take>
+  void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
+    // filter() may write up to 7 offsets past the last it counts.
+    std::uint32_t offsets[kScanBatch + 8];
+    double distances[kScanBatch];
+    const bool filtered = slack_ < HUGE_VAL;
+    for (u64 r0 = from; r0 < to; r0 += kScanBatch) {
+      const u64 r1 = std::min(to, r0 + kScanBatch);
+      // A slack that overflowed leaves nothing to filter with.
+      const u64 n = filtered ? filter(r0, r1, bound + slack_, offsets)
+                             : all_rows(r0, r1, offsets);
+      if (n == 0) continue;
+      if (query_row_ != nullptr) {
+        const double* rows = ref_rows_.row(0);
+        for (u64 j = 0; j < n; ++j) {
+          distances[j] = direct_squared_distance(
+              query_row_, rows + (r0 + offsets[j]) * p_, p_);
+        }
+      } else {
+        for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
+      }
+      bound = take(r0, offsets, distances, n);
+    }
+  }
+
   // A count needs no distance: a row whose inner-product distance is at
   // most bound - slack has a direct distance of at most `bound` (the error
   // argument of expansion_error_factor holds on both sides of the bound),
@@ -374,6 +452,47 @@ class EuclideanDistances {
   }
 
  private:
+  static u64 all_rows(u64 r0, u64 r1, std::uint32_t* offsets) {
+    for (u64 r = r0; r < r1; ++r) {
+      offsets[r - r0] = static_cast<std::uint32_t>(r - r0);
+    }
+    return r1 - r0;
+  }
+
+  // The rows of [r0, r1) whose (unclamped) inner-product distance is at
+  // most `limit`, as offsets from r0 in ascending order; returns how many.
+  u64 filter(u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
+#if defined(ORLIVO_AVX2_SCAN)
+    if (avx2_) return filter_avx2(r0, r1, limit, offsets);
+#endif
+    u64 n = 0;
+    u64 r = r0;
+#if defined(__SSE2__)
+    const __m128d q = _mm_set1_pd(query_sq_norm_);
+    const __m128d l = _mm_set1_pd(limit);
+    for (; r + 2 <= r1; r += 2) {
+      const int hits = _mm_movemask_pd(_mm_cmple_pd(distances2(r, q), l));
+      offsets[n] = static_cast<std::uint32_t>(r - r0);
+      n += static_cast<u64>(hits & 1);
+      offsets[n] = static_cast<std::uint32_t>(r + 1 - r0);
+      n += static_cast<u64>(hits >> 1);
+    }
+#endif
+    return filter_rest(r, r1, r0, limit, offsets, n);
+  }
+
+  // filter()'s rows from r on, one at a time, after n found.
+  u64 filter_rest(u64 r, u64 r1, u64 r0, double limit, std::uint32_t* offsets,
+                  u64 n) const {
+    for (; r < r1; ++r) {
+      const double s =
+          (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+      offsets[n] = static_cast<std::uint32_t>(r - r0);
+      n += s <= limit ? 1 : 0;
+    }
+    return n;
+  }
+
 #if defined(__SSE2__)
   // Rows r and r + 1's unclamped inner-product distances (q + r) - (d + d),
   // q holding the query's squared norm in both lanes.
@@ -450,6 +569,30 @@ class EuclideanDistances {
            static_cast<unsigned>(
                _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
                << 4;
+  }
+
+  // filter()'s SSE2 loop on eight rows per step.
+  __attribute__((target("avx2"))) u64 filter_avx2(
+      u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
+    u64 n = 0;
+    u64 r = r0;
+    const __m256d q = _mm256_set1_pd(query_sq_norm_);
+    const __m256d l = _mm256_set1_pd(limit);
+    for (; r + 8 <= r1; r += 8) {
+      __m256d s0;
+      __m256d s1;
+      distances8(r, q, s0, s1);
+      // The offsets of the set bits, from a table, stored as eight values
+      // of which the first popcount count: no branch per row that passes.
+      const unsigned hits = at_most8(s0, s1, l);
+      const __m256i lanes = _mm256_cvtepu8_epi32(
+          _mm_cvtsi64_si128(static_cast<long long>(kSetBitLanes.lanes[hits])));
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(offsets + n),
+          _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(r - r0))));
+      n += static_cast<u64>(__builtin_popcount(hits));
+    }
+    return filter_rest(r, r1, r0, limit, offsets, n);
   }
 
   // The SSE2 scan's test on eight rows per step.
