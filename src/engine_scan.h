@@ -138,6 +138,28 @@ inline double expansion_error_factor(u64 p) {
 // of the squares, u = 2^-53, a few ulps in practice, whatever the distance
 // of the rows from the origin and however the BLAS orders its sums. SSE2
 // does the same IEEE operations, two sums per register.
+// The end of direct_squared_distance, from column c = p - p % 4 on: the
+// last p % 4 columns into sums 0, 1 and 2 in turn, and the sums added.
+ORLIVO_ALWAYS_INLINE double finish_squared_distance(const double* a,
+                                                    const double* b, u64 c,
+                                                    u64 p, double sum0,
+                                                    double sum1, double sum2,
+                                                    double sum3) {
+  if (c < p) {
+    const double d = a[c] - b[c];
+    sum0 = sum0 + d * d;
+  }
+  if (c + 1 < p) {
+    const double d = a[c + 1] - b[c + 1];
+    sum1 = sum1 + d * d;
+  }
+  if (c + 2 < p) {
+    const double d = a[c + 2] - b[c + 2];
+    sum2 = sum2 + d * d;
+  }
+  return (sum0 + sum1) + (sum2 + sum3);
+}
+
 ORLIVO_ALWAYS_INLINE double direct_squared_distance(const double* a,
                                                     const double* b, u64 p) {
   u64 c = 0;
@@ -172,23 +194,10 @@ ORLIVO_ALWAYS_INLINE double direct_squared_distance(const double* a,
     sum3 = sum3 + d3 * d3;
   }
 #endif
-  // The last p % 4 columns, into sums 0, 1 and 2 in turn.
-  if (c < p) {
-    const double d = a[c] - b[c];
-    sum0 = sum0 + d * d;
-  }
-  if (c + 1 < p) {
-    const double d = a[c + 1] - b[c + 1];
-    sum1 = sum1 + d * d;
-  }
-  if (c + 2 < p) {
-    const double d = a[c + 2] - b[c + 2];
-    sum2 = sum2 + d * d;
-  }
 #if defined(__SSE2__)
   const double sum3 = _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
 #endif
-  return (sum0 + sum1) + (sum2 + sum3);
+  return finish_squared_distance(a, b, c, p, sum0, sum1, sum2, sum3);
 }
 
 // Asks for the p values at `row` to be brought into the caches.
@@ -404,10 +413,17 @@ class EuclideanDistances {
                              : all_rows(r0, r1, offsets);
       if (n == 0) continue;
       if (query_row_ != nullptr) {
-        const double* rows = ref_rows_.row(0);
-        for (u64 j = 0; j < n; ++j) {
-          distances[j] = direct_squared_distance(
-              query_row_, rows + (r0 + offsets[j]) * p_, p_);
+        const double* rows = ref_rows_.row(0) + r0 * p_;
+#if defined(ORLIVO_AVX2_SCAN)
+        if (avx2_) {
+          direct_batch_avx2(rows, offsets, n, distances);
+        } else
+#endif
+        {
+          for (u64 j = 0; j < n; ++j) {
+            distances[j] =
+                direct_squared_distance(query_row_, rows + offsets[j] * p_, p_);
+          }
         }
       } else {
         for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
@@ -569,6 +585,32 @@ class EuclideanDistances {
            static_cast<unsigned>(
                _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
                << 4;
+  }
+
+  // scan_batches' direct distances, rows[offsets[j] * p] on, with the
+  // four sums of direct_squared_distance in the four lanes of one register:
+  // the same IEEE operations in the same order (no fused ones), with half
+  // the instructions.
+  __attribute__((target("avx2"))) void direct_batch_avx2(
+      const double* rows, const std::uint32_t* offsets, u64 n,
+      double* distances) const {
+    const double* a = query_row_;
+    const u64 p4 = p_ & ~u64{3};
+    for (u64 j = 0; j < n; ++j) {
+      const double* b = rows + offsets[j] * p_;
+      __m256d sums = _mm256_setzero_pd();
+      for (u64 c = 0; c < p4; c += 4) {
+        const __m256d d =
+            _mm256_sub_pd(_mm256_loadu_pd(a + c), _mm256_loadu_pd(b + c));
+        sums = _mm256_add_pd(sums, _mm256_mul_pd(d, d));
+      }
+      const __m128d s01 = _mm256_castpd256_pd128(sums);
+      const __m128d s23 = _mm256_extractf128_pd(sums, 1);
+      distances[j] = finish_squared_distance(
+          a, b, p4, p_, _mm_cvtsd_f64(s01),
+          _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01)), _mm_cvtsd_f64(s23),
+          _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23)));
+    }
   }
 
   // filter()'s SSE2 loop on eight rows per step.

@@ -158,9 +158,9 @@ test_that("k-NN selections keep the reference's order for every k", {
 
 test_that("large k: the selections of big candidate buffers stay exact", {
   # Buffers of 2k candidates with k in the hundreds: fine-grained values
-  # (few ties: the sampled bracket of the k-th holds; multiples of 2^-10,
-  # so that every distance is exact) and a coarse grid (ties everywhere,
-  # brackets that collapse onto one value), each in the reference's order
+  # (few ties: the k-th best's bucket holds few candidates; multiples of
+  # 2^-10, so that every distance is exact) and a coarse grid (ties
+  # everywhere, buckets full of equal ranks), each in the reference's order
   # and from the farthest row to the nearest, so that the buffers are cut
   # back many times.
   set.seed(13)
@@ -182,11 +182,10 @@ test_that("large k: the selections of big candidate buffers stay exact", {
       }
     }
   }
-  # A buffer that a sample of every tenth slot misjudges: every tenth row
-  # is near the query and the others come nearer row by row from far away,
-  # so all of them enter in order. With k = 640 (1280 slots) the sample
-  # holds near rows only and brackets far too low; the selection must
-  # notice and choose among the whole buffer.
+  # A buffer whose ranks are far from evenly spread: every tenth row is
+  # near the query and the others come nearer row by row from far away, so
+  # all of them enter in order, and with k = 640 (1280 slots) the k-th best
+  # lies at the edge between the near rows' few buckets and the far ones.
   i <- seq_len(1400) - 1
   ref <- matrix(ifelse(i %% 10 == 0, i / 1024, 1000 - i / 64))
   x <- make_bm(ref)
@@ -196,5 +195,23 @@ test_that("large k: the selections of big candidate buffers stay exact", {
                                        2000, FALSE, FALSE)
     expect_identical(got[c("index", "distance")],
                      ref_knn(ref, query, k, metric = 1), info = k)
+  }
+})
+
+test_that("k-NN distances do not depend on the selection that keeps them", {
+  # Rows far from the origin, so that the direct distances round: k <= 64
+  # and larger k take them by different code (one at a time, or a batch at
+  # a time with wider registers), which must do the same operations.
+  set.seed(14)
+  for (p in c(5, 37)) {
+    data <- matrix(rnorm(3000 * p, mean = 1e3), ncol = p)
+    query <- matrix(rnorm(40 * p, mean = 1e3), ncol = p)
+    x <- make_bm(data)
+    small <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, query,
+                                         64L, 512, FALSE, FALSE)
+    large <- Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL, query,
+                                         300L, 512, FALSE, FALSE)
+    expect_identical(large$index[, 1:64], small$index, info = p)
+    expect_identical(large$distance[, 1:64], small$distance, info = p)
   }
 })
