@@ -6,6 +6,8 @@
 #ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
 #define ORLIVO_ENGINE_RADIUS_DRIVERS_H
 
+#include <cstdint>
+
 #include "engine_block_walk.h"
 
 namespace {
@@ -198,13 +200,20 @@ class CollectFold {
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     u64 cursor = cursor_[qi];
     const u64 end = slice_begin_[qi + 1];
-    dist.template scan<true>(from, to, threshold_, [&](u64 r, double d) {
-      // Both passes do identical arithmetic on identical blocks; more
-      // matches than counted means another process changed the data.
-      if (cursor == end) inputs_changed();
-      matches_[cursor++] = {rs + r, d};
-      return threshold_;
-    });
+    dist.scan_batches(
+        from, to, threshold_,
+        [&](u64 r0, const std::uint32_t* offsets, const double* distances,
+            u64 n) {
+          for (u64 j = 0; j < n; ++j) {
+            if (!(distances[j] <= threshold_)) continue;
+            // Both passes do identical arithmetic on identical
+            // blocks; more matches than counted means another
+            // process changed the data.
+            if (cursor == end) inputs_changed();
+            matches_[cursor++] = {rs + r0 + offsets[j], distances[j]};
+          }
+          return threshold_;
+        });
     cursor_[qi] = cursor;
   }
 
@@ -285,10 +294,17 @@ class GatherFold {
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     std::vector<Match>& list = lists_[qi];
-    dist.template scan<true>(from, to, threshold_, [&](u64 r, double d) {
-      list.push_back({rs + r, d});
-      return threshold_;
-    });
+    dist.scan_batches(
+        from, to, threshold_,
+        [&](u64 r0, const std::uint32_t* offsets, const double* distances,
+            u64 n) {
+          for (u64 j = 0; j < n; ++j) {
+            if (distances[j] <= threshold_) {
+              list.push_back({rs + r0 + offsets[j], distances[j]});
+            }
+          }
+          return threshold_;
+        });
   }
 
   void end_block(u64 qs, u64 qc) {

@@ -65,8 +65,9 @@ constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 //     every r in [from, to), in ascending order, whose distance is below
 //     `bound` (at most `bound` when Inclusive); visit returns the bound for
 //     the rows after it. NaN distances never pass.
-//   scan_batches(from, to, bound, take): the rows of [from, to) that may
-//     be below `bound`, a batch at a time with their distances:
+//   scan_batches(from, to, bound, take): the rows of [from, to) whose
+//     distance may be at most `bound`, a batch at a time with their
+//     distances:
 //     take(r0, offsets, distances, n) for rows r0 + offsets[j], j < n, in
 //     ascending order, returns the bound for the batches after it. The
 //     batch may hold rows at or above the bound; the caller decides.
@@ -98,7 +99,7 @@ class ComputedDistances {
       for (u64 r = r0; r < r1; ++r) {
         offsets[n] = static_cast<std::uint32_t>(r - r0);
         distances[n] = dist_[r];
-        n += dist_[r] < bound ? 1 : 0;
+        n += dist_[r] <= bound ? 1 : 0;
       }
       if (n != 0) bound = take(r0, offsets, distances, n);
     }
