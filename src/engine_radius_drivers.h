@@ -6,8 +6,6 @@
 #ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
 #define ORLIVO_ENGINE_RADIUS_DRIVERS_H
 
-#include <cstdint>
-
 #include "engine_block_walk.h"
 
 namespace {
@@ -200,20 +198,12 @@ class CollectFold {
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     u64 cursor = cursor_[qi];
     const u64 end = slice_begin_[qi + 1];
-    dist.scan_batches(
-        from, to, threshold_,
-        [&](u64 r0, const std::uint32_t* offsets, const double* distances,
-            u64 n) {
-          for (u64 j = 0; j < n; ++j) {
-            if (!(distances[j] <= threshold_)) continue;
-            // Both passes do identical arithmetic on identical
-            // blocks; more matches than counted means another
-            // process changed the data.
-            if (cursor == end) inputs_changed();
-            matches_[cursor++] = {rs + r0 + offsets[j], distances[j]};
-          }
-          return threshold_;
-        });
+    visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
+      // Both passes do identical arithmetic on identical blocks; more
+      // matches than counted means another process changed the data.
+      if (cursor == end) inputs_changed();
+      matches_[cursor++] = {rs + r, d};
+    });
     cursor_[qi] = cursor;
   }
 
@@ -294,17 +284,9 @@ class GatherFold {
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     std::vector<Match>& list = lists_[qi];
-    dist.scan_batches(
-        from, to, threshold_,
-        [&](u64 r0, const std::uint32_t* offsets, const double* distances,
-            u64 n) {
-          for (u64 j = 0; j < n; ++j) {
-            if (distances[j] <= threshold_) {
-              list.push_back({rs + r0 + offsets[j], distances[j]});
-            }
-          }
-          return threshold_;
-        });
+    visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
+      list.push_back({rs + r, d});
+    });
   }
 
   void end_block(u64 qs, u64 qc) {

@@ -502,12 +502,17 @@ class EuclideanDistances {
   u64 filter_rest(u64 r, u64 r1, u64 r0, double limit, std::uint32_t* offsets,
                   u64 n) const {
     for (; r < r1; ++r) {
-      const double s =
-          (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+      const double s = unclamped(r);
       offsets[n] = static_cast<std::uint32_t>(r - r0);
       n += s <= limit ? 1 : 0;
     }
     return n;
+  }
+
+  // Row r's unclamped inner-product distance (q + r) - (d + d), the value
+  // the vector filters compute lane by lane.
+  ORLIVO_ALWAYS_INLINE double unclamped(u64 r) const {
+    return (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
   }
 
 #if defined(__SSE2__)
@@ -534,7 +539,7 @@ class EuclideanDistances {
 
   // One row of a count, as count_within decides it.
   u64 count_one(u64 r, double bound) const {
-    const double s = (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+    const double s = unclamped(r);
     if (s <= bound - slack_) return 1;
     if (s <= bound + slack_) return (*this)(r) <= bound ? 1 : 0;
     return 0;
@@ -668,7 +673,7 @@ class EuclideanDistances {
   // The filter for one row, then the decision.
   template <bool Inclusive, class Visit>
   double visit_if(u64 r, double bound, Visit& visit) const {
-    const double s = (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+    const double s = unclamped(r);
     if (s <= bound + slack_) return decide<Inclusive>(r, bound, visit);
     return bound;
   }
@@ -690,6 +695,23 @@ class EuclideanDistances {
   double slack_;
   bool avx2_;
 };
+
+// Every row of [from, to) whose distance is at most `bound`, a bound that
+// no row changes (the radius searches), in ascending order: visit(r, d).
+template <class Distances, class Visit>
+void visit_within(const Distances& dist, u64 from, u64 to, double bound,
+                  Visit&& visit) {
+  dist.scan_batches(from, to, bound,
+                    [&](u64 r0, const std::uint32_t* offsets,
+                        const double* distances, u64 n) {
+                      for (u64 j = 0; j < n; ++j) {
+                        if (distances[j] <= bound) {
+                          visit(r0 + offsets[j], distances[j]);
+                        }
+                      }
+                      return bound;
+                    });
+}
 
 }  // namespace
 
