@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine_block_walk.h"
 #include "engine_page_buffer.h"
@@ -26,15 +28,6 @@ struct Candidate {
 // ranks as +Inf, so the order stays total and sorting stays safe.
 ORLIVO_ALWAYS_INLINE double rank_key(double distance) {
   return std::isnan(distance) ? HUGE_VAL : distance;
-}
-
-// An unsigned integer that orders as the rank of `distance` does: -0 and
-// +0 (equal ranks) map to one key, negative values below positive ones.
-ORLIVO_ALWAYS_INLINE u64 order_key(double distance) {
-  const double rank = rank_key(distance) + 0.0;  // -0 + 0 is +0
-  u64 bits = 0;
-  std::memcpy(&bits, &rank, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (u64{1} << 63);
 }
 
 // Ascending distance, ties by ascending row.
@@ -109,9 +102,15 @@ class KnnFold {
         sink_(sink),
         fill_(plan.query_block_rows),
         worst_(plan.query_block_rows),
+        lowest_(plan.query_block_rows),
         ranks_(capacity_),
         ties_(capacity_),
         buckets_(capacity_),
+        sort_buckets_(sorted_ ? 0 : k),
+        sort_counts_(
+            sorted_
+                ? 0
+                : std::min(kSortBucketsPerCandidate * k, kSortBucketsMax) + 1),
         indices_(k),
         distances_(k) {
     slots_.reserve(plan.query_block_rows * capacity_);
@@ -119,6 +118,7 @@ class KnnFold {
 
   void begin_block(u64, u64 qc) {
     std::fill(fill_.begin(), fill_.begin() + qc, 0);
+    std::fill(lowest_.begin(), lowest_.begin() + qc, HUGE_VAL);
   }
 
   // Every reference row may be a neighbour.
@@ -167,7 +167,7 @@ class KnnFold {
                             buffer[fill] = {distances[j], rs + r0 + offsets[j]};
                             fill += distances[j] < worst ? 1 : 0;
                             if (fill == capacity_) {
-                              worst = keep_best(buffer, fill);
+                              worst = keep_best(buffer, fill, worst, qi);
                               fill = k_;
                             }
                           }
@@ -185,7 +185,7 @@ class KnnFold {
       }
       Candidate* buffer = slots_.data() + qi * capacity_;
       if (!sorted_) {
-        if (fill_[qi] > k_) keep_best(buffer, fill_[qi]);
+        if (fill_[qi] > k_) keep_best(buffer, fill_[qi], worst_[qi], qi);
         sort_best(buffer);
       }
       for (u64 c = 0; c < k_; ++c) {
@@ -211,34 +211,44 @@ class KnnFold {
   }
 
   // Keeps the k best of buffer[0, fill), fill >= k, in buffer[0, k), in no
-  // particular order, and returns the rank of the k-th best, t.
+  // particular order, and returns the rank of the k-th best, t. `worst` is
+  // at least every rank in the buffer (the k-th best of the latest
+  // selection, or the largest of the first k taken).
   //
-  // The ranks are counted into kBuckets buckets of equal width between the
-  // smallest and the largest: the bucket index never decreases as the rank
-  // grows, so every candidate in a bucket below the k-th best's ranks
-  // before it, and every one above after it. Those below are kept in
-  // place, and the rest are chosen among the few in the k-th best's
-  // bucket: two branch-free passes in place of a selection over the whole
-  // buffer, whose comparisons mostly mispredict. A buffer whose ranks are
-  // all equal or not all finite is chosen among whole.
-  double keep_best(Candidate* buffer, u64 fill) {
-    double lo = HUGE_VAL;
-    double hi = -HUGE_VAL;
-    for (u64 i = 0; i < fill; ++i) {
-      const double rank = rank_key(buffer[i].distance);
-      ranks_[i] = rank;
-      lo = std::min(lo, rank);
-      hi = std::max(hi, rank);
+  // The ranks are counted into kBuckets buckets of equal width between a
+  // low value and `worst`, those below the low value into the first: the
+  // bucket index never decreases as the rank grows, so every candidate in a
+  // bucket below the k-th best's ranks before it, and every one above
+  // after it. Those below are kept in place, and the rest are chosen among
+  // the few in the k-th best's bucket: two branch-free passes in place of a
+  // selection over the whole buffer, whose comparisons mostly mispredict.
+  // The low value is the smallest rank at the row's first selection in
+  // the query block: few later candidates rank below it, and those only
+  // crowd the first bucket, far below the k-th best. A buffer whose ranks
+  // are all equal or not all finite is chosen among whole.
+  double keep_best(Candidate* buffer, u64 fill, double worst, u64 qi) {
+    double lo = lowest_[qi];
+    if (!(lo < HUGE_VAL)) {
+      for (u64 i = 0; i < fill; ++i) {
+        lo = std::min(lo, rank_key(buffer[i].distance));
+      }
+      lowest_[qi] = lo;
     }
-    const double scale = static_cast<double>(kBuckets) / (hi - lo);
-    if (!(hi > lo) || !(scale > 0.0 && scale < HUGE_VAL)) {
-      std::copy(buffer, buffer + fill, ties_.begin());
+    const double scale = static_cast<double>(kBuckets) / (worst - lo);
+    if (!(worst > lo) || !(lo > -HUGE_VAL) || !(worst < HUGE_VAL) ||
+        !(scale > 0.0 && scale < HUGE_VAL)) {
+      for (u64 i = 0; i < fill; ++i) {
+        ranks_[i] = rank_key(buffer[i].distance);
+        ties_[i] = buffer[i];
+      }
       return keep_among(buffer, 0, fill);
     }
+    // Every rank is finite here (none above `worst`), so the distance is
+    // its own rank.
     counts_.fill(0);
     for (u64 i = 0; i < fill; ++i) {
-      const auto b = static_cast<std::uint32_t>(std::min(
-          (ranks_[i] - lo) * scale, static_cast<double>(kBuckets - 1)));
+      const double x = (buffer[i].distance - lo) * scale;
+      const std::uint32_t b = bucket_of(x, static_cast<double>(kBuckets - 1));
       buckets_[i] = static_cast<std::uint16_t>(b);
       ++counts_[b];
     }
@@ -246,21 +256,32 @@ class KnnFold {
     u64 below = 0;
     std::uint32_t at = 0;
     while (below + counts_[at] < k_) below += counts_[at++];
-    // Below: kept in place. In the bucket: to ties_, their ranks to the
-    // front of ranks_ (both written behind the reads).
+    // Below: kept in place. In the bucket: to ties_, their ranks to ranks_.
     u64 kept = 0;
     u64 between = 0;
     for (u64 i = 0; i < fill; ++i) {
       const Candidate c = buffer[i];
-      const double rank = ranks_[i];
       const std::uint32_t b = buckets_[i];
       buffer[kept] = c;
       kept += b < at ? 1 : 0;
       ties_[between] = c;
-      ranks_[between] = rank;
+      ranks_[between] = c.distance;
       between += b == at ? 1 : 0;
     }
     return keep_among(buffer, kept, between);
+  }
+
+  // The bucket of a rank at x bucket widths above the low value: x clamped
+  // to [0, last], x finite. SSE2's min and max are single instructions,
+  // where std::min and std::max compile to branches here.
+  ORLIVO_ALWAYS_INLINE static std::uint32_t bucket_of(double x, double last) {
+#if defined(__SSE2__)
+    const __m128d v = _mm_min_sd(_mm_max_sd(_mm_set_sd(x), _mm_setzero_pd()),
+                                 _mm_set_sd(last));
+    return static_cast<std::uint32_t>(_mm_cvttsd_si32(v));
+#else
+    return static_cast<std::uint32_t>(std::min(std::max(x, 0.0), last));
+#endif
   }
 
   // buffer[0, kept), kept < k, are among the k best, and the rest of them
@@ -292,51 +313,58 @@ class KnnFold {
     return t;
   }
 
-  // Sorts buffer[0, k) by rank, ties by row. A large k is sorted by the
-  // ranks' keys in byte-wide radix passes (skipping the bytes that all
-  // keys share), then each run of equal ranks by row: comparison sorts
-  // spend most of their time on mispredicted branches.
+  // Sorts buffer[0, k) by rank, ties by row: a counting sort into buckets
+  // of equal width between the smallest and the largest rank, several
+  // buckets per candidate, then one insertion pass, which only has to move
+  // the few candidates that share a bucket (the buckets are in the ranks'
+  // order). A comparison sort over all k spends most of its time on
+  // mispredicted branches. Ranks that are all equal, not all finite or
+  // crowded into a few buckets are sorted by comparisons.
   void sort_best(Candidate* buffer) {
-    if (k_ < kRadixMinK) {
+    double lo = HUGE_VAL;
+    double hi = -HUGE_VAL;
+    for (u64 i = 0; i < k_; ++i) {
+      const double rank = rank_key(buffer[i].distance);
+      lo = std::min(lo, rank);
+      hi = std::max(hi, rank);
+    }
+    const u64 n_buckets = sort_counts_.size() - 1;
+    const double scale = static_cast<double>(n_buckets) / (hi - lo);
+    if (!(hi > lo) || !(lo > -HUGE_VAL) || !(hi < HUGE_VAL) ||
+        !(scale > 0.0 && scale < HUGE_VAL)) {
       std::sort(buffer, buffer + k_, CandidateLess());
       return;
     }
-    for (auto& counts : byte_counts_) counts.fill(0);
+    // sort_counts_[b + 1]: the candidates in bucket b, then the start of
+    // bucket b + 1.
+    std::fill(sort_counts_.begin(), sort_counts_.end(), 0);
+    const double last = static_cast<double>(n_buckets - 1);
     for (u64 i = 0; i < k_; ++i) {
-      const u64 key = order_key(buffer[i].distance);
-      for (int b = 0; b < 8; ++b) ++byte_counts_[b][(key >> (8 * b)) & 0xff];
+      const std::uint32_t b =
+          bucket_of((buffer[i].distance - lo) * scale, last);
+      sort_buckets_[i] = b;
+      ++sort_counts_[b + 1];
     }
-    Candidate* from = buffer;
-    Candidate* to = ties_.data();
-    const u64 first_key = order_key(buffer[0].distance);
-    for (int b = 0; b < 8; ++b) {
-      std::array<u64, 256>& counts = byte_counts_[b];
-      if (counts[(first_key >> (8 * b)) & 0xff] == k_) continue;
-      u64 start = 0;
-      for (u64& count : counts) {
-        const u64 n = count;
-        count = start;
-        start += n;
-      }
-      for (u64 i = 0; i < k_; ++i) {
-        const u64 key = order_key(from[i].distance);
-        to[counts[(key >> (8 * b)) & 0xff]++] = from[i];
-      }
-      std::swap(from, to);
-    }
-    if (from != buffer) std::copy(from, from + k_, buffer);
-    // Equal ranks in rows' order: runs of ties are short, usually single.
-    for (u64 i = 1; i < k_; ++i) {
-      const Candidate c = buffer[i];
-      const u64 key = order_key(c.distance);
+    for (u64 b = 1; b <= n_buckets; ++b) sort_counts_[b] += sort_counts_[b - 1];
+    for (u64 i = 0; i < k_; ++i)
+      ties_[sort_counts_[sort_buckets_[i]]++] = buffer[i];
+    // Every rank is finite here, so the distance is its own rank.
+    Candidate* c = ties_.data();
+    u64 moves = 0;
+    for (u64 i = 1; i < k_ && moves <= k_; ++i) {
+      const Candidate x = c[i];
       u64 j = i;
-      while (j > 0 && order_key(buffer[j - 1].distance) == key &&
-             buffer[j - 1].row > c.row) {
-        buffer[j] = buffer[j - 1];
-        --j;
+      for (;
+           j > 0 && (x.distance < c[j - 1].distance ||
+                     (x.distance == c[j - 1].distance && x.row < c[j - 1].row));
+           --j) {
+        c[j] = c[j - 1];
       }
-      buffer[j] = c;
+      moves += i - j;
+      c[j] = x;
     }
+    if (moves > k_) std::sort(c, c + k_, CandidateLess());
+    std::copy(c, c + k_, buffer);
   }
 
   // The largest k kept sorted. Insertion costs O(k) per entry; a buffer's
@@ -347,8 +375,9 @@ class KnnFold {
   static constexpr u64 kSortedMaxK = 64;
   // Buckets of keep_best's count.
   static constexpr std::uint32_t kBuckets = 1024;
-  // The smallest k sorted by radix.
-  static constexpr u64 kRadixMinK = 256;
+  // Buckets of sort_best per candidate, up to a most.
+  static constexpr u64 kSortBucketsPerCandidate = 4;
+  static constexpr u64 kSortBucketsMax = u64{1} << 20;
 
   u64 k_;
   bool sorted_;   // k <= kSortedMaxK: slots kept sorted, no buffer
@@ -360,11 +389,14 @@ class KnnFold {
   std::vector<u64> fill_;        // filled slots per query row of the block
   std::vector<double> worst_;    // rank of the k-th best (at the latest
                                  // selection), once k are taken
+  std::vector<double> lowest_;   // smallest rank at the row's first
+                                 // selection, +Inf before it
   std::vector<double> ranks_;    // capacity, scratch of keep_best
   std::vector<Candidate> ties_;  // capacity, scratch of keep_best
   std::vector<std::uint16_t> buckets_;  // capacity, scratch of keep_best
-  std::array<std::uint32_t, kBuckets> counts_;       // scratch of keep_best
-  std::array<std::array<u64, 256>, 8> byte_counts_;  // of sort_best
+  std::array<std::uint32_t, kBuckets> counts_;  // scratch of keep_best
+  std::vector<std::uint32_t> sort_buckets_;     // k, scratch of sort_best
+  std::vector<std::uint32_t> sort_counts_;      // buckets + 1, of sort_best
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
   std::vector<double> distances_;  // k working distances handed to the sink
 };
