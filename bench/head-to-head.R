@@ -22,7 +22,7 @@
 #   H2H_FULL        1: n_ref 100,000, n_query 10,000, k sweep on 2,000 query
 #                   rows (default: 50,000, 5,000 and 1,000)
 #   H2H_NREF, H2H_NQUERY, H2H_SWEEP_NQUERY   override those row counts
-#   H2H_P           column counts (default 8,32,128)
+#   H2H_P           column counts (default 8,32,128; empty: only the k sweep)
 #   H2H_KS          the k sweep (default 1,10,100,1000,5000; empty: none)
 #   H2H_MATCHES     matches per query row the radius aims at (default 60)
 #   H2H_ROUNDS      rounds (default 3)
@@ -53,7 +53,8 @@ full <- identical(Sys.getenv("H2H_FULL"), "1")
 n_ref <- env_num("H2H_NREF", if (full) 1e5 else 5e4)
 n_query <- env_num("H2H_NQUERY", if (full) 1e4 else 5e3)
 sweep_n_query <- env_num("H2H_SWEEP_NQUERY", if (full) 2000 else 1000)
-ps <- env_nums("H2H_P", c(8, 32, 128))
+ps <- if (identical(Sys.getenv("H2H_P", "-"), "")) numeric(0) else
+  env_nums("H2H_P", c(8, 32, 128))
 ks <- if (identical(Sys.getenv("H2H_KS", "-"), "")) numeric(0) else
   env_nums("H2H_KS", c(1, 10, 100, 1000, 5000))
 aim <- env_num("H2H_MATCHES", 60)
@@ -298,6 +299,10 @@ if (length(ks)) {
       fmt_s(apply(ours_par, 2, stats::median))
     sweep[[paste0("sklearn / Orlivo, ", par_label)]] <-
       fmt_ratio(apply(theirs / ours_par, 2, stats::median))
+    if (!is.na(k10)) {
+      sweep[[paste0("Orlivo / Orlivo k=10, ", par_label)]] <-
+        fmt_ratio(apply(ours_par / ours_par[, k10], 2, stats::median))
+    }
   }
   cat("\nk sweep: median seconds over the rounds; ratios taken per round\n",
       "(load at end ", load_average(), "):\n\n", sep = "")
