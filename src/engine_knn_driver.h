@@ -160,19 +160,20 @@ class KnnFold {
     } else {
       // Each row of a batch is stored in the next free slot and kept only
       // if it ranks before `worst`: no branch to mispredict per row.
-      dist.scan_batches(r, to, worst,
-                        [&](u64 r0, const std::uint32_t* offsets,
-                            const double* distances, u64 n) {
-                          for (u64 j = 0; j < n; ++j) {
-                            buffer[fill] = {distances[j], rs + r0 + offsets[j]};
-                            fill += distances[j] < worst ? 1 : 0;
-                            if (fill == capacity_) {
-                              worst = keep_best(buffer, fill, worst, qi);
-                              fill = k_;
-                            }
-                          }
-                          return worst;
-                        });
+      dist.template scan_batches<false>(
+          r, to, worst,
+          [&](u64 r0, const std::uint32_t* offsets, const double* distances,
+              u64 n) {
+            for (u64 j = 0; j < n; ++j) {
+              buffer[fill] = {distances[j], rs + r0 + offsets[j]};
+              fill += distances[j] < worst ? 1 : 0;
+              if (fill == capacity_) {
+                worst = keep_best(buffer, fill, worst, qi);
+                fill = k_;
+              }
+            }
+            return worst;
+          });
       fill_[qi] = fill;
     }
     worst_[qi] = worst;

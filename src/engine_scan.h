@@ -65,9 +65,10 @@ constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 //     every r in [from, to), in ascending order, whose distance is below
 //     `bound` (at most `bound` when Inclusive); visit returns the bound for
 //     the rows after it. NaN distances never pass.
-//   scan_batches(from, to, bound, take): the rows of [from, to) whose
-//     distance may be at most `bound`, a batch at a time with their
-//     distances:
+//   scan_batches<Rare>(from, to, bound, take): the rows of [from, to)
+//     whose distance may be at most `bound`, a batch at a time with their
+//     distances (Rare: few rows are expected to pass, as in a radius
+//     search, which the filter takes advantage of; the rows are the same):
 //     take(r0, offsets, distances, n) for rows r0 + offsets[j], j < n, in
 //     ascending order, returns the bound for the batches after it. The
 //     batch may hold rows at or above the bound; the caller decides.
@@ -89,7 +90,7 @@ class ComputedDistances {
     }
   }
 
-  template <class Take>
+  template <bool Rare, class Take>
   void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
     std::uint32_t offsets[kScanBatch];
     double distances[kScanBatch];
@@ -401,7 +402,7 @@ class EuclideanDistances {
   // decision after each one, as the scan makes, mispredicts on most rows
   // that pass and serialises the distances (with a large k, most of the
   // scan's time).
-  template <class Take>
+  template <bool Rare, class Take>
   void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
     // filter() may write up to 7 offsets past the last it counts.
     std::uint32_t offsets[kScanBatch + 8];
@@ -410,7 +411,7 @@ class EuclideanDistances {
     for (u64 r0 = from; r0 < to; r0 += kScanBatch) {
       const u64 r1 = std::min(to, r0 + kScanBatch);
       // A slack that overflowed leaves nothing to filter with.
-      const u64 n = filtered ? filter(r0, r1, bound + slack_, offsets)
+      const u64 n = filtered ? filter<Rare>(r0, r1, bound + slack_, offsets)
                              : all_rows(r0, r1, offsets);
       if (n == 0) continue;
       if (query_row_ != nullptr) {
@@ -478,9 +479,10 @@ class EuclideanDistances {
 
   // The rows of [r0, r1) whose (unclamped) inner-product distance is at
   // most `limit`, as offsets from r0 in ascending order; returns how many.
+  template <bool Rare>
   u64 filter(u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
 #if defined(ORLIVO_AVX2_SCAN)
-    if (avx2_) return filter_avx2(r0, r1, limit, offsets);
+    if (avx2_) return filter_avx2<Rare>(r0, r1, limit, offsets);
 #endif
     u64 n = 0;
     u64 r = r0;
@@ -620,6 +622,7 @@ class EuclideanDistances {
   }
 
   // filter()'s SSE2 loop on eight rows per step.
+  template <bool Rare>
   __attribute__((target("avx2"))) u64 filter_avx2(
       u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
     u64 n = 0;
@@ -632,7 +635,13 @@ class EuclideanDistances {
       distances8(r, q, s0, s1);
       // The offsets of the set bits, from a table, stored as eight values
       // of which the first popcount count: no branch per row that passes.
+      // When rows rarely pass, a group of eight with none skips that: a
+      // branch that is then nearly always right, and the radius filter
+      // costs what the count's does (a third of a radius search's time
+      // beyond its count at p = 128). With a large k, where groups with a
+      // row that passes are common, the branch would mispredict.
       const unsigned hits = at_most8(s0, s1, l);
+      if (Rare && hits == 0) continue;
       const __m256i lanes = _mm256_cvtepu8_epi32(
           _mm_cvtsi64_si128(static_cast<long long>(kSetBitLanes.lanes[hits])));
       _mm256_storeu_si256(
@@ -701,16 +710,16 @@ class EuclideanDistances {
 template <class Distances, class Visit>
 void visit_within(const Distances& dist, u64 from, u64 to, double bound,
                   Visit&& visit) {
-  dist.scan_batches(from, to, bound,
-                    [&](u64 r0, const std::uint32_t* offsets,
-                        const double* distances, u64 n) {
-                      for (u64 j = 0; j < n; ++j) {
-                        if (distances[j] <= bound) {
-                          visit(r0 + offsets[j], distances[j]);
-                        }
-                      }
-                      return bound;
-                    });
+  dist.template scan_batches<true>(from, to, bound,
+                                   [&](u64 r0, const std::uint32_t* offsets,
+                                       const double* distances, u64 n) {
+                                     for (u64 j = 0; j < n; ++j) {
+                                       if (distances[j] <= bound) {
+                                         visit(r0 + offsets[j], distances[j]);
+                                       }
+                                     }
+                                     return bound;
+                                   });
 }
 
 }  // namespace
