@@ -223,53 +223,62 @@ class KnnFold {
   // after it. Those below are kept in place, and the rest are chosen among
   // the few in the k-th best's bucket: two branch-free passes in place of a
   // selection over the whole buffer, whose comparisons mostly mispredict.
-  // The low value is the smallest rank at the row's first selection in
-  // the query block: few later candidates rank below it, and those only
-  // crowd the first bucket, far below the k-th best. A buffer whose ranks
-  // are all equal or not all finite is chosen among whole.
+  // The low value is the smallest rank of an earlier selection of the row
+  // in the query block, which saves a pass: few later candidates rank
+  // below it, and those only crowd the first bucket. When the k-th best
+  // falls in that bucket (candidates that come nearer and nearer, as in a
+  // reference sorted away from the query) the low value is taken afresh.
+  // A buffer whose ranks are all equal or not all finite is chosen among
+  // whole.
   double keep_best(Candidate* buffer, u64 fill, double worst, u64 qi) {
-    double lo = lowest_[qi];
-    if (!(lo < HUGE_VAL)) {
-      for (u64 i = 0; i < fill; ++i) {
-        lo = std::min(lo, rank_key(buffer[i].distance));
+    for (bool fresh = false;; fresh = true) {
+      double lo = lowest_[qi];
+      if (fresh || !(lo < worst)) {
+        lo = HUGE_VAL;
+        for (u64 i = 0; i < fill; ++i) {
+          lo = std::min(lo, rank_key(buffer[i].distance));
+        }
+        lowest_[qi] = lo;
+        fresh = true;
       }
-      lowest_[qi] = lo;
-    }
-    const double scale = static_cast<double>(kBuckets) / (worst - lo);
-    if (!(worst > lo) || !(lo > -HUGE_VAL) || !(worst < HUGE_VAL) ||
-        !(scale > 0.0 && scale < HUGE_VAL)) {
-      for (u64 i = 0; i < fill; ++i) {
-        ranks_[i] = rank_key(buffer[i].distance);
-        ties_[i] = buffer[i];
+      const double scale = static_cast<double>(kBuckets) / (worst - lo);
+      if (!(worst > lo) || !(lo > -HUGE_VAL) || !(worst < HUGE_VAL) ||
+          !(scale > 0.0 && scale < HUGE_VAL)) {
+        for (u64 i = 0; i < fill; ++i) {
+          ranks_[i] = rank_key(buffer[i].distance);
+          ties_[i] = buffer[i];
+        }
+        return keep_among(buffer, 0, fill);
       }
-      return keep_among(buffer, 0, fill);
+      // Every rank is finite here (none above `worst`), so the distance is
+      // its own rank.
+      counts_.fill(0);
+      for (u64 i = 0; i < fill; ++i) {
+        const double x = (buffer[i].distance - lo) * scale;
+        const std::uint32_t b = bucket_of(x, static_cast<double>(kBuckets - 1));
+        buckets_[i] = static_cast<std::uint16_t>(b);
+        ++counts_[b];
+      }
+      // The k-th best's bucket, and how many rank below it.
+      u64 below = 0;
+      std::uint32_t at = 0;
+      while (below + counts_[at] < k_) below += counts_[at++];
+      if (at == 0 && !fresh) continue;
+      // Below: kept in place. In the bucket: to ties_, their ranks to
+      // ranks_.
+      u64 kept = 0;
+      u64 between = 0;
+      for (u64 i = 0; i < fill; ++i) {
+        const Candidate c = buffer[i];
+        const std::uint32_t b = buckets_[i];
+        buffer[kept] = c;
+        kept += b < at ? 1 : 0;
+        ties_[between] = c;
+        ranks_[between] = c.distance;
+        between += b == at ? 1 : 0;
+      }
+      return keep_among(buffer, kept, between);
     }
-    // Every rank is finite here (none above `worst`), so the distance is
-    // its own rank.
-    counts_.fill(0);
-    for (u64 i = 0; i < fill; ++i) {
-      const double x = (buffer[i].distance - lo) * scale;
-      const std::uint32_t b = bucket_of(x, static_cast<double>(kBuckets - 1));
-      buckets_[i] = static_cast<std::uint16_t>(b);
-      ++counts_[b];
-    }
-    // The k-th best's bucket, and how many rank below it.
-    u64 below = 0;
-    std::uint32_t at = 0;
-    while (below + counts_[at] < k_) below += counts_[at++];
-    // Below: kept in place. In the bucket: to ties_, their ranks to ranks_.
-    u64 kept = 0;
-    u64 between = 0;
-    for (u64 i = 0; i < fill; ++i) {
-      const Candidate c = buffer[i];
-      const std::uint32_t b = buckets_[i];
-      buffer[kept] = c;
-      kept += b < at ? 1 : 0;
-      ties_[between] = c;
-      ranks_[between] = c.distance;
-      between += b == at ? 1 : 0;
-    }
-    return keep_among(buffer, kept, between);
   }
 
   // The bucket of a rank at x bucket widths above the low value: x clamped
@@ -390,8 +399,8 @@ class KnnFold {
   std::vector<u64> fill_;        // filled slots per query row of the block
   std::vector<double> worst_;    // rank of the k-th best (at the latest
                                  // selection), once k are taken
-  std::vector<double> lowest_;   // smallest rank at the row's first
-                                 // selection, +Inf before it
+  std::vector<double> lowest_;   // smallest rank at a selection of the
+                                 // row, +Inf before its first
   std::vector<double> ranks_;    // capacity, scratch of keep_best
   std::vector<Candidate> ties_;  // capacity, scratch of keep_best
   std::vector<std::uint16_t> buckets_;  // capacity, scratch of keep_best
