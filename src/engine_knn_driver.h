@@ -241,9 +241,8 @@ class KnnFold {
         lowest_[qi] = lo;
         fresh = true;
       }
-      const double scale = static_cast<double>(kBuckets) / (worst - lo);
-      if (!(worst > lo) || !(lo > -HUGE_VAL) || !(worst < HUGE_VAL) ||
-          !(scale > 0.0 && scale < HUGE_VAL)) {
+      const double scale = bucket_scale(lo, worst, kBuckets);
+      if (scale == 0.0) {
         for (u64 i = 0; i < fill; ++i) {
           ranks_[i] = rank_key(buffer[i].distance);
           ties_[i] = buffer[i];
@@ -279,6 +278,16 @@ class KnnFold {
       }
       return keep_among(buffer, kept, between);
     }
+  }
+
+  // Buckets per unit of rank for n buckets of equal width over [lo, hi], or
+  // 0 when there is no such range: all ranks equal, an end not finite, or
+  // a width that over- or underflows.
+  static double bucket_scale(double lo, double hi, u64 n) {
+    const double scale = static_cast<double>(n) / (hi - lo);
+    const bool usable = hi > lo && lo > -HUGE_VAL && hi < HUGE_VAL &&
+                        scale > 0.0 && scale < HUGE_VAL;
+    return usable ? scale : 0.0;
   }
 
   // The bucket of a rank at x bucket widths above the low value: x clamped
@@ -339,9 +348,8 @@ class KnnFold {
       hi = std::max(hi, rank);
     }
     const u64 n_buckets = sort_counts_.size() - 1;
-    const double scale = static_cast<double>(n_buckets) / (hi - lo);
-    if (!(hi > lo) || !(lo > -HUGE_VAL) || !(hi < HUGE_VAL) ||
-        !(scale > 0.0 && scale < HUGE_VAL)) {
+    const double scale = bucket_scale(lo, hi, n_buckets);
+    if (scale == 0.0) {
       std::sort(buffer, buffer + k_, CandidateLess());
       return;
     }

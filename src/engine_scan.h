@@ -636,10 +636,10 @@ class EuclideanDistances {
       // The offsets of the set bits, from a table, stored as eight values
       // of which the first popcount count: no branch per row that passes.
       // When rows rarely pass, a group of eight with none skips that: a
-      // branch that is then nearly always right, and the radius filter
-      // costs what the count's does (a third of a radius search's time
-      // beyond its count at p = 128). With a large k, where groups with a
-      // row that passes are common, the branch would mispredict.
+      // branch that is then nearly always right (at p = 128 the radius
+      // filter went from 1.3-1.5 times the count's scan to 1.0-1.2). With
+      // a large k, where groups with a row that passes are common, the
+      // branch would mispredict.
       const unsigned hits = at_most8(s0, s1, l);
       if (Rare && hits == 0) continue;
       const __m256i lanes = _mm256_cvtepu8_epi32(

@@ -46,7 +46,10 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                                 no_rows, 0, 0.0, avx2);
   const u64 first = static_cast<u64>(from) - 1;
   const u64 end = static_cast<u64>(to);
-  if (inclusive) {
+  if (inclusive && kept.empty()) {
+    // A fixed bound, at most: the radius searches' filter and visits.
+    visit_within(scan, first, end, bound, visit);
+  } else if (inclusive) {
     scan.scan<true>(first, end, bound, visit);
   } else {
     scan.scan<false>(first, end, bound, visit);
