@@ -8,6 +8,7 @@
 #include <R_ext/BLAS.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "engine_metric.h"
@@ -105,6 +106,35 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                     kernel_for_metric(metric)};
 }
 
+// Consecutive rows per run of a sampling pass (see BlockWalk::fold_sample).
+constexpr u64 kSampleRun = 8;
+
+// Whether a driver asks for a sampling pass before each query block's walk:
+// it then provides
+//   u64 sample_rows();   // rows to sample, a multiple of kSampleRun, or 0
+//   template <class Distances>
+//   void fold_sample(u64 qi, const Distances& dist, u64 from, u64 to);
+//   void end_sample(u64 qc);
+//   bool walk_again(u64 qc);
+// fold_sample receives query row qi's working distances to the sample, as
+// fold does to a reference block, and end_sample follows. After the walk
+// over the reference, walk_again tells whether the rows the driver then
+// wants need one more.
+template <class Driver, class = void>
+constexpr bool kSampling = false;
+template <class Driver>
+constexpr bool kSampling<Driver, std::void_t<decltype(&Driver::sample_rows)>> =
+    true;
+
+// The reference rows of one product block as the fold sees them: their
+// kernel norms, the largest of those (squared L2), and whether a query
+// row's own reference row may be among them.
+struct BlockNorms {
+  const double* kernel;
+  double max;
+  bool self_pairs;
+};
+
 // The block walk: every query block against every reference block, one
 // dgemm per pair, working distances handed to a driver's fold step.
 //
@@ -174,31 +204,134 @@ class BlockWalk {
       to_query_kernel_norms(query_kernel_norms_, K);
       if constexpr (K == Kernel::kSquaredL2) prepare_query_rows(qc);
       driver.begin_block(qs, qc);
-      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
-        const u64 rc = std::min(rb_, n_ref_ - rs);
-        // Double: rc * qc * p can exceed 64 bits.
-        polls_.poll_if_due(
-            (static_cast<double>(rc) * static_cast<double>(qc) + 64.0) *
-            static_cast<double>(p_));
-        if (!wanted(driver, qs, qc, rs)) continue;
-        // Double storage in memory with one column stride is multiplied
-        // where it is; anything else (float, separated columns, a matrix
-        // read from its file) is copied into the reference block first.
-        u64 ld = rc;
-        const double* rows = reference_.rows_in_place(rs, ld);
-        if (rows == nullptr) {
-          reference_.read_block(rs, rc, reference_block_);
-          rows = reference_block_.data();
-          ld = rc;
-        }
-        multiply_blocks(rows, ld, rc, query_block_.data(), qc, p_,
-                        products_.next(rc * qc));
-        fold_product<K>(driver, qs, qc, rs, rc, rows, ld);
+      if constexpr (kSampling<Driver>) {
+        const u64 s = driver.sample_rows();
+        if (s > 0) fold_sample<K>(driver, qs, qc, s);
+      }
+      walk_reference<K>(driver, qs, qc, {query_block_.data(), qc, nullptr});
+      if constexpr (kSampling<Driver>) {
+        if (driver.walk_again(qc)) walk_again<K>(driver, qs, qc);
       }
       driver.end_block(qs, qc);
       if (progress) report_progress(qs + qc, n_query_);
     }
   }
+
+  // The query rows a walk multiplies: `n` rows of `block` (n x p,
+  // column-major, ld n), row j being row map[j] of the query block (row j
+  // when map is null).
+  struct QueryRows {
+    const double* block;
+    u64 n;
+    const u64* map;
+  };
+
+  // Query block [qs, qs + qc) against every reference block that some of
+  // its rows want.
+  template <Kernel K, class Driver>
+  void walk_reference(Driver& driver, u64 qs, u64 qc, const QueryRows& query) {
+    for (u64 rs = 0; rs < n_ref_; rs += rb_) {
+      const u64 rc = std::min(rb_, n_ref_ - rs);
+      // Double: rc * qc * p can exceed 64 bits.
+      polls_.poll_if_due(
+          (static_cast<double>(rc) * static_cast<double>(query.n) + 64.0) *
+          static_cast<double>(p_));
+      if (!wanted(driver, qs, qc, rs)) continue;
+      // Double storage in memory with one column stride is multiplied
+      // where it is; anything else (float, separated columns, a matrix
+      // read from its file) is copied into the reference block first.
+      u64 ld = rc;
+      const double* rows = reference_.rows_in_place(rs, ld);
+      if (rows == nullptr) {
+        reference_.read_block(rs, rc, reference_block_);
+        rows = reference_block_.data();
+        ld = rc;
+      }
+      multiply_blocks(rows, ld, rc, query.block, query.n, p_,
+                      products_.next(rc * query.n));
+      fold_product<K>(
+          driver, qs, qc, query, rs, rc, rows, ld,
+          {ref_kernel_norms_.data() + rs,
+           K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
+           plan_.skip_self_pairs});
+    }
+  }
+
+  // The second walk of a sampling driver, over the rows it still wants
+  // (those of the first reference block stand for all). With the squared
+  // L2 kernel only those rows are multiplied: their distances are direct
+  // ones, the same from any product. Cosine distances come from the
+  // product itself, so the whole query block is multiplied again, as in
+  // the first walk, for the same values.
+  template <Kernel K, class Driver>
+  void walk_again(Driver& driver, u64 qs, u64 qc) {
+    if constexpr (K == Kernel::kSquaredL2) {
+      again_rows_.clear();
+      for (u64 qi = 0; qi < qc; ++qi) {
+        if (driver.wants(qs + qi, 0)) again_rows_.push_back(qi);
+      }
+      const u64 n = again_rows_.size();
+      again_block_.resize(n * p_);
+      for (u64 c = 0; c < p_; ++c) {
+        for (u64 j = 0; j < n; ++j) {
+          again_block_[c * n + j] = query_block_[c * qc + again_rows_[j]];
+        }
+      }
+      walk_reference<K>(driver, qs, qc,
+                        {again_block_.data(), n, again_rows_.data()});
+    } else {
+      walk_reference<K>(driver, qs, qc, {query_block_.data(), qc, nullptr});
+    }
+  }
+
+  // The sampling pass (see kSampling): the query block against s sample
+  // rows of the reference, read once per search: runs of kSampleRun
+  // consecutive rows at even steps, so that a reference sorted by some
+  // feature is still sampled all over. The driver sees the sample as one
+  // reference block, through fold_sample, and then end_sample.
+  template <Kernel K, class Driver>
+  void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
+    if (sample_rows_ != s) read_sample(s);
+    multiply_blocks(sample_block_.data(), s, s, query_block_.data(), qc, p_,
+                    products_.next(s * qc));
+    SampleFold<Driver> fold{driver};
+    fold_product<K>(fold, qs, qc, {query_block_.data(), qc, nullptr}, 0, s,
+                    sample_block_.data(), s,
+                    {sample_norms_.data(), sample_max_norm_, false});
+    driver.end_sample(qc);
+  }
+
+  // s rows, s a multiple of kSampleRun of at most n_ref / kSampleRun runs.
+  void read_sample(u64 s) {
+    const u64 runs = s / kSampleRun;
+    const u64 step = n_ref_ / runs;
+    sample_block_.resize(s * p_);
+    sample_norms_.resize(s);
+    for (u64 i = 0; i < runs; ++i) {
+      const u64 start = i * step;
+      reference_.read_block(start, kSampleRun, reference_block_);
+      for (u64 c = 0; c < p_; ++c) {
+        std::copy_n(reference_block_.data() + c * kSampleRun, kSampleRun,
+                    sample_block_.data() + c * s + i * kSampleRun);
+      }
+      std::copy_n(ref_kernel_norms_.data() + start, kSampleRun,
+                  sample_norms_.data() + i * kSampleRun);
+    }
+    sample_max_norm_ =
+        *std::max_element(sample_norms_.begin(), sample_norms_.end());
+    sample_rows_ = s;
+  }
+
+  // A driver's sampling-pass steps as the fold steps of a walk.
+  template <class Driver>
+  struct SampleFold {
+    Driver& driver;
+    static constexpr bool wants(u64, u64) { return true; }
+    template <class Distances>
+    void fold(u64 qi, u64, const Distances& dist, u64 from, u64 to) {
+      driver.fold_sample(qi, dist, from, to);
+    }
+  };
 
   template <class Driver>
   static bool wanted(Driver& driver, u64 qs, u64 qc, u64 rs) {
@@ -232,18 +365,19 @@ class BlockWalk {
 
   // Hands each column of the product block (one query row's inner products
   // with the block's reference rows) that the driver wants to it as working
-  // distances, and clears every column for the next product. `rows` and
-  // `ld` are the reference rows that were multiplied.
+  // distances, and clears every column for the next product. `query` and
+  // `rows` (leading dimension `ld`) are what was multiplied; `norms`
+  // describes the reference rows.
   template <Kernel K, class Driver>
-  void fold_product(Driver& driver, u64 qs, u64 qc, u64 rs, u64 rc,
-                    const double* rows, u64 ld) {
-    const double block_max_norm =
-        K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0;
+  void fold_product(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
+                    u64 rs, u64 rc, const double* rows, u64 ld,
+                    const BlockNorms& norms) {
     if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
-    for (u64 qi = 0; qi < qc; ++qi) {
-      double* column = products_.current() + qi * rc;
+    for (u64 j = 0; j < query.n; ++j) {
+      const u64 qi = query.map != nullptr ? query.map[j] : j;
+      double* column = products_.current() + j * rc;
       if (driver.wants(qs + qi, rs)) {
-        fold_column<K>(driver, qs, qc, qi, rs, rc, column, block_max_norm);
+        fold_column<K>(driver, qs, qc, qi, rs, rc, column, norms);
       }
       std::fill(column, column + rc, 0.0);
     }
@@ -252,14 +386,13 @@ class BlockWalk {
   // Query row qs + qi's column of the product block, as working distances.
   template <Kernel K, class Driver>
   void fold_column(Driver& driver, u64 qs, u64 qc, u64 qi, u64 rs, u64 rc,
-                   double* column, double block_max_norm) {
-    const double* ref_kernel_norms = ref_kernel_norms_.data() + rs;
+                   double* column, const BlockNorms& norms) {
+    const double* ref_kernel_norms = norms.kernel;
     // The self pair, if it falls in this reference block, is skipped
     // before any arithmetic; skip == rc means none. g is the query row's
     // own reference row.
     const u64 g = first_row_ + qs + qi;
-    const u64 skip =
-        (plan_.skip_self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
+    const u64 skip = (norms.self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
     const double query_kernel_norm = query_kernel_norms_[qi];
     if constexpr (K == Kernel::kCosine) {
       for (u64 r = 0; r < rc; ++r) {
@@ -274,7 +407,7 @@ class BlockWalk {
       // row is scanned: the product blocks scanned since its last use have
       // pushed them out of the nearer caches.
       if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
-      const double slack = error_factor_ * (query_kernel_norm + block_max_norm);
+      const double slack = error_factor_ * (query_kernel_norm + norms.max);
       fold_row(driver, qi, rs, rc, skip,
                EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
                                   query_rows_.data() + qi * p_, ref_rows_, p_,
@@ -314,6 +447,14 @@ class BlockWalk {
   std::vector<double> reference_block_;     // rc x p, column-major, ld rc;
                                             // unused when rows are in place
   ProductBlocks products_;                  // rc x qc, column-major, ld rc
+  // The sampling pass's rows (s x p, column-major, ld s), their kernel
+  // norms and the largest of those; read at the first pass.
+  std::vector<double> sample_block_;
+  std::vector<u64> again_rows_;      // walk_again's rows of the query block
+  std::vector<double> again_block_;  // and their values (n x p, ld n)
+  std::vector<double> sample_norms_;
+  double sample_max_norm_ = 0.0;
+  u64 sample_rows_ = 0;
   InterruptPolls polls_;
 };
 

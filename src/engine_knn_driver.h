@@ -112,24 +112,100 @@ class KnnFold {
                 ? 0
                 : std::min(kSortBucketsPerCandidate * k, kSortBucketsMax) + 1),
         indices_(k),
-        distances_(k) {
+        distances_(k),
+        sample_rows_(
+            sorted_ ? 0
+                    : sample_size(k, candidates, plan.reference_block_rows)),
+        sample_rank_(
+            sample_rows_ == 0 ? 0 : sample_rank(k, candidates, sample_rows_)),
+        seeded_(plan.query_block_rows, 0),
+        again_(plan.query_block_rows, 0) {
     slots_.reserve(plan.query_block_rows * capacity_);
+    sample_slots_.reserve(plan.query_block_rows * sample_rank_);
   }
 
-  void begin_block(u64, u64 qc) {
+  void begin_block(u64 qs, u64 qc) {
+    qs_ = qs;
+    walking_again_ = false;
     std::fill(fill_.begin(), fill_.begin() + qc, 0);
     std::fill(lowest_.begin(), lowest_.begin() + qc, HUGE_VAL);
+    std::fill(seeded_.begin(), seeded_.begin() + qc, 0);
   }
 
-  // Every reference row may be a neighbour.
-  static constexpr bool wants(u64, u64) { return true; }
+  // Every reference row may be a neighbour; a second walk (walk_again) is
+  // only for the rows that need it.
+  bool wants(u64 q, u64) const { return !walking_again_ || again_[q - qs_]; }
+
+  // The sampling pass (large k only). The first k candidates of a row,
+  // taken whatever their distance, leave a loose bound that only tightens
+  // as the walk goes: about k (1 + ln(n / k)) candidates enter the buffer,
+  // each with its direct distance, a slot and its share of the
+  // selections. A sample of s reference rows holds about mu = k s / n of
+  // the row's k nearest; the bound starts instead at the distance of the
+  // sample's sample_rank-th nearest, with sample_rank = mu + 4 sqrt(mu) + 4,
+  // which has at least k reference rows within it unless the sample holds
+  // the row's near neighbours far more densely than the reference does.
+  // Only rows within that distance then enter: about n / s sample_rank,
+  // 1.8 k where mu is 33 (see sample_size). A row that ends with fewer
+  // than k is walked again without the bound. Both walks give the same
+  // result as one without a sample: every candidate left out ranks after
+  // k that were kept.
+  u64 sample_rows() const { return sample_rows_; }
+
+  // The whole sample comes in one call (it holds no self pair to skip),
+  // and it has more rows than sample_rank.
+  template <class Distances>
+  void fold_sample(u64 qi, const Distances& dist, u64 from, u64 to) {
+    Candidate* best = sample_slots_.data() + qi * sample_rank_;
+    u64 r = from;
+    for (u64 fill = 0; fill < sample_rank_; ++r) {
+      insert_sorted(best, fill++, {dist(r), r});
+    }
+    double worst = rank_key(best[sample_rank_ - 1].distance);
+    dist.template scan<false>(r, to, worst, [&](u64 row, double d) {
+      insert_sorted(best, sample_rank_ - 1, {d, row});
+      worst = rank_key(best[sample_rank_ - 1].distance);
+      return worst;
+    });
+  }
+
+  // Rows enter while their rank is at most the sample's bound: the bound
+  // is kept as the next larger double, as `worst` is compared strictly.
+  // (Below the bound would be as exact, but on data with ties at the bound
+  // it would leave more rows to walk again.)
+  void end_sample(u64 qc) {
+    for (u64 qi = 0; qi < qc; ++qi) {
+      const double bound = rank_key(
+          sample_slots_[qi * sample_rank_ + sample_rank_ - 1].distance);
+      if (bound < HUGE_VAL) {
+        worst_[qi] = std::nextafter(bound, HUGE_VAL);
+        seeded_[qi] = 1;
+      }
+    }
+  }
+
+  // The rows whose sample bound left fewer than k candidates start afresh.
+  bool walk_again(u64 qc) {
+    bool any = false;
+    for (u64 qi = 0; qi < qc; ++qi) {
+      again_[qi] = seeded_[qi] && fill_[qi] < k_;
+      if (again_[qi]) {
+        any = true;
+        seeded_[qi] = 0;
+        fill_[qi] = 0;
+        lowest_[qi] = HUGE_VAL;
+      }
+    }
+    walking_again_ = any;
+    return any;
+  }
 
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
     Candidate* buffer = slots_.data() + qi * capacity_;
     u64 r = from;
     u64 fill = fill_[qi];
-    if (fill < k_) {
+    if (fill < k_ && !seeded_[qi]) {
       // The first k candidates are taken whatever their distance.
       for (; r < to && fill < k_; ++r) {
         const Candidate c{dist(r), rs + r};
@@ -385,6 +461,33 @@ class KnnFold {
     std::copy(c, c + k_, buffer);
   }
 
+  // Sample rows for a search with k > kSortedMaxK among n candidates, in
+  // blocks of rb reference rows: at most one block, at most kSampleMaxRows
+  // and at most n / 8 rows, with mu = k s / n at most 33, so that
+  // sample_rank stays at most 60 (it is chosen with sorted slots). 0: no
+  // sampling pass, where it would not let fewer candidates in: about
+  // n / s sample_rank enter with it, about 1.4 k (1 + ln(n / k)) without
+  // (the buffer's bound lags behind the k-th best), so a sample that
+  // holds few of the k nearest (a large n, small blocks) does not pay.
+  static u64 sample_size(u64 k, u64 n, u64 rb) {
+    if (n / 8 < k) return 0;
+    u64 s = std::min({kSampleMaxRows, rb, n / 8, 33 * (n / k)});
+    s -= s % kSampleRun;
+    if (s < kSampleMinRows) return 0;
+    const double with = static_cast<double>(n) / static_cast<double>(s) *
+                        static_cast<double>(sample_rank(k, n, s));
+    const double without =
+        1.4 * static_cast<double>(k) *
+        (1.0 + std::log(static_cast<double>(n) / static_cast<double>(k)));
+    return with < without ? s : 0;
+  }
+
+  static u64 sample_rank(u64 k, u64 n, u64 s) {
+    const double mu = static_cast<double>(k) * static_cast<double>(s) /
+                      static_cast<double>(n);
+    return static_cast<u64>(std::ceil(mu + 4.0 * std::sqrt(mu) + 4.0));
+  }
+
   // The largest k kept sorted. Insertion costs O(k) per entry; a buffer's
   // selections cost less per entry, but its stale bound lets more
   // candidates enter, each with its direct distance. Measured at p = 32
@@ -396,6 +499,9 @@ class KnnFold {
   // Buckets of sort_best per candidate, up to a most.
   static constexpr u64 kSortBucketsPerCandidate = 4;
   static constexpr u64 kSortBucketsMax = u64{1} << 20;
+  // Rows of a sampling pass, at most and at least.
+  static constexpr u64 kSampleMaxRows = 2048;
+  static constexpr u64 kSampleMinRows = 64;
 
   u64 k_;
   bool sorted_;   // k <= kSortedMaxK: slots kept sorted, no buffer
@@ -417,6 +523,14 @@ class KnnFold {
   std::vector<std::uint32_t> sort_counts_;      // buckets + 1, of sort_best
   std::vector<u64> indices_;       // k, 0-based rows handed to the sink
   std::vector<double> distances_;  // k working distances handed to the sink
+  u64 sample_rows_;                // rows of the sampling pass, 0 for none
+  u64 sample_rank_;  // the sample's nearest rows kept per query row
+  // query block rows x sample_rank, sorted, row qi at qi * sample_rank
+  BasicPageBuffer<Candidate> sample_slots_;
+  std::vector<char> seeded_;  // per query row: worst_ came from the sample
+  std::vector<char> again_;   // per query row: walked again
+  bool walking_again_ = false;
+  u64 qs_ = 0;  // the block's first query row
 };
 
 inline void knn_search_blocks(ReferenceProvider& reference,

@@ -198,6 +198,66 @@ test_that("large k: the selections of big candidate buffers stay exact", {
   }
 })
 
+test_that("large k: a bound taken from a sample of the reference stays exact", {
+  # With k > 64 and at least 8k reference rows, each query block is first
+  # measured against a sample of the reference (runs of 8 rows at even
+  # steps), and only rows within the distance of the sample's rank-th
+  # nearest enter the buffers; a row left with fewer than k is walked
+  # again without that bound.
+  #
+  # 2100 rows, blocks of 300 rows or more: a sample of 256 rows, one run of
+  # 8 every 65 rows, and a bound at the sample's 31st nearest (k = 100),
+  # with or without the query's own row.
+  # Those rows lie around the query points and the rest far away, so the
+  # bound holds about 31 rows (62 with the duplicates of rows 9 to 16 of
+  # each run) and every query row near them is walked again: for Euclidean
+  # distances only those rows, for cosine ones the whole block.
+  n <- 2100
+  k <- 100L
+  sampled <- rep(0:31 * 65, each = 8) + 1:8
+  set.seed(15)
+  data <- matrix(rnorm(n * 3, sd = 3), n)
+  data[sampled, ] <- matrix(4, length(sampled), 3) +
+    rnorm(length(sampled) * 3, sd = 0.01)
+  data[sampled + 8, ] <- data[sampled, ]
+  query <- rbind(matrix(4, 4, 3) + rnorm(12, sd = 0.01),
+                 matrix(rnorm(6, sd = 3), 2))
+  x <- make_bm(data)
+  # Rows 1 to 8 are sampled, near and duplicated; 9 to 70 are not.
+  rows <- c(1, 70)
+  metric_name <- c("euclidean", "sqeuclidean", "cosine")
+  for (metric in c(1L, 3L)) {
+    expected <- ref_knn(data, query, k, metric = metric)
+    self <- ref_distances(data, data[rows[1]:rows[2], ], metric)
+    self[cbind(seq_len(nrow(self)), rows[1]:rows[2])] <- Inf
+    self_index <- t(apply(self, 1, function(d) order(d)[seq_len(k)]))
+    for (block_size in c(300, 512, 2100)) {
+      info <- paste(metric, block_size)
+      got <- knn(x, query, k = k, metric = metric, block_size = block_size)
+      expect_identical(got$index, expected$index, info = info)
+      expect_equal(got$distance, expected$distance, tolerance = 1e-12,
+                   info = info)
+      got <- knn_bigmatrix(x, k = k, metric = metric_name[metric],
+                           block_size = block_size, query_rows = rows,
+                           progress = FALSE)
+      expect_identical(got$index, self_index, info = info)
+    }
+  }
+  # Where the sample holds the rows' neighbours no more densely than the
+  # rest (the bound holds), on data with ties everywhere, in the
+  # reference's order and from the farthest row to the nearest.
+  grid <- int_data(2400, 2, max = 4, seed = 16)
+  query <- grid[c(1, 1200, 2400), ] + 0.25
+  for (ref in list(grid, grid[order(-rowSums(grid^2)), ])) {
+    x <- make_bm(ref)
+    for (k in c(65L, 257L)) {
+      got <- knn(x, query, k = k, block_size = 1024)
+      expect_identical(got[c("index", "distance")],
+                       ref_knn(ref, query, k, metric = 1), info = k)
+    }
+  }
+})
+
 test_that("k-NN distances do not depend on the selection that keeps them", {
   # Rows far from the origin, so that the direct distances round: k <= 64
   # and larger k take them by different code (one at a time, or a batch at
