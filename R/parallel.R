@@ -62,7 +62,10 @@ the <- new.env(parent = emptyenv())
 #' Each worker limits the BLAS threads it uses during a chunk (with
 #' 'RhpcBLASctl') to the available cores divided by the number of workers, so
 #' that workers times BLAS threads do not exceed the cores; the calling
-#' process keeps its own setting. The option `Orlivo.chunk_rows` (a positive
+#' process keeps its own setting. A worker left with one BLAS thread
+#' multiplies Euclidean and squared Euclidean searches in reference blocks
+#' of at most 256 rows, which suit one thread better (memory only shrinks,
+#' and the results are the same). The option `Orlivo.chunk_rows` (a positive
 #' whole number, rounded up to a multiple of the query block) sets the number
 #' of query rows per chunk instead of the default.
 #'
@@ -267,6 +270,11 @@ attach_reference <- function(job) {
   })
 }
 
+# Reference rows per block of the Euclidean searches on workers with one
+# BLAS thread: k-NN ran 6% (p = 32) to 15% (p = 8) faster on 256-row
+# reference blocks than on 1,024-row ones (bench/README.md).
+worker_reference_block <- 256
+
 # Searches one chunk: on a worker (the reference by descriptor, BLAS threads
 # limited for the chunk) or in this process.
 run_chunk <- function(job, chunk) {
@@ -274,6 +282,13 @@ run_chunk <- function(job, chunk) {
     old <- RhpcBLASctl::blas_get_num_procs()
     RhpcBLASctl::blas_set_num_threads(job$threads)
     on.exit(RhpcBLASctl::blas_set_num_threads(old), add = TRUE)
+    # Smaller reference blocks suit a one-thread BLAS (Euclidean searches
+    # only, whose results do not depend on the blocks); with two threads
+    # sharing each product they were slower.
+    if (job$threads == 1) {
+      cap <- set_reference_block_cap(worker_reference_block)
+      on.exit(set_reference_block_cap(cap), add = TRUE)
+    }
   }
   x <- if (!is.null(job$x)) job$x else attach_reference(job)
   query <- NULL

@@ -52,3 +52,10 @@ euclidean_scan_impl <- function(dot, q, ref_norms, from, to, bound,
   .Call(`_Orlivo_euclidean_scan_impl`, dot, q, ref_norms, from, to, bound,
         inclusive, keep, avx2)
 }
+
+# Internal: the most reference rows per block of squared Euclidean searches
+# in this process (0: none beyond block_size); returns the previous value.
+# The parallel searches' workers set it for their chunks.
+set_reference_block_cap <- function(rows) {
+  .Call(`_Orlivo_set_reference_block_cap`, rows)
+}

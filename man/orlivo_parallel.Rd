@@ -30,7 +30,10 @@ when it is shareable; R-matrix queries go out in chunks.
 Each worker limits the BLAS threads it uses during a chunk (with
 'RhpcBLASctl') to the available cores divided by the number of workers, so
 that workers times BLAS threads do not exceed the cores; the calling
-process keeps its own setting. The option \code{Orlivo.chunk_rows} (a positive
+process keeps its own setting. A worker left with one BLAS thread
+multiplies Euclidean and squared Euclidean searches in reference blocks
+of at most 256 rows, which suit one thread better (memory only shrinks,
+and the results are the same). The option \code{Orlivo.chunk_rows} (a positive
 whole number, rounded up to a multiple of the query block) sets the number
 of query rows per chunk instead of the default.
 

@@ -17,6 +17,15 @@
 #include "source_query_provider.h"
 #include "source_reference_provider.h"
 
+// The most reference rows per block of a squared Euclidean search, 0 for
+// no limit beyond the block size (routines.cpp). The parallel searches'
+// workers set it for their chunks: with one BLAS thread each, a product
+// of 256 reference rows by a block of query rows ran k-NN 6% faster at
+// p = 32 and 15% at p = 8 than 1,024 rows, where two BLAS threads sharing
+// each product run slower on such small ones. The results do not change:
+// these searches report direct distances, whatever the blocks.
+unsigned long long reference_block_cap();
+
 namespace {
 
 // product (rc x qc, column-major, leading dimension rc) += reference block
@@ -100,10 +109,14 @@ struct SearchPlan {
 inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                                    const QueryProvider& query, int metric,
                                    u64 block_size, bool exclude_self) {
+  const Kernel kernel = kernel_for_metric(metric);
+  const u64 cap = reference_block_cap();
+  const u64 reference_block = kernel == Kernel::kSquaredL2 && cap > 0
+                                  ? std::min<u64>(block_size, cap)
+                                  : block_size;
   return SearchPlan{block_rows(block_size, query.nrow()),
-                    block_rows(block_size, reference.nrow()),
-                    exclude_self && query.same_as_reference(),
-                    kernel_for_metric(metric)};
+                    block_rows(reference_block, reference.nrow()),
+                    exclude_self && query.same_as_reference(), kernel};
 }
 
 // Consecutive rows per run of a sampling pass (see BlockWalk::fold_sample).

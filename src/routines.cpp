@@ -195,6 +195,27 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
 }
 
 namespace {
+unsigned long long reference_block_cap_rows = 0;
+}  // namespace
+
+unsigned long long reference_block_cap() { return reference_block_cap_rows; }
+
+namespace {
+
+// Internal: sets the cap of reference_block_cap() (rows, truncated; 0 for
+// none) and returns the previous one, for the parallel searches'
+// chunks, which restore it when they end.
+SEXP _Orlivo_set_reference_block_cap(SEXP rowsSEXP) {
+  return call_routine([&]() -> SEXP {
+    const double rows = Rcpp::as<double>(rowsSEXP);
+    if (!(rows >= 0.0 && rows <= 2147483647.0)) {
+      Rcpp::stop("`rows` must be a number from 0 to 2147483647");
+    }
+    const double previous = static_cast<double>(reference_block_cap_rows);
+    reference_block_cap_rows = static_cast<unsigned long long>(rows);
+    return Rcpp::wrap(previous);
+  });
+}
 
 // Internal: only the tests call it (see operations.h), so it is registered
 // but has no external symbol.
@@ -237,6 +258,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_radius_stream_bigmatrix_impl",
      routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
     {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 9},
+    {"_Orlivo_set_reference_block_cap",
+     routine(&_Orlivo_set_reference_block_cap), 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Orlivo(DllInfo* dll) {

@@ -76,6 +76,14 @@ cases[["noisy knn"]] <- function() search("knn", noisy, block_size = 48)
 cases[["noisy radius"]] <- function() {
   search("radius", noisy, metric = 3L, radius = 0.8, block_size = 48)
 }
+# Blocks of more reference rows than the workers take for Euclidean
+# searches (see set_reference_block_cap): 300 here, 256 there.
+set.seed(10)
+wide <- make_bm(matrix(rnorm(700 * 6), 700, 6), kind = "shared")
+cases[["capped knn"]] <- function() search("knn", wide, block_size = 300)
+cases[["capped radius_stream"]] <- function() {
+  search("radius_stream", wide, radius = 1.2, block_size = 300, sort = TRUE)
+}
 # Three query rows in blocks of one row.
 cases[["tiny knn"]] <- function() {
   search("knn", refs$shared, query_data[1:3, ], block_size = 1)
@@ -215,4 +223,29 @@ test_that("loading sets socketOptions to no-delay unless the user set it", {
     list(before, loaded, unloaded, getOption("socketOptions"))
   }, libpath = .libPaths())
   expect_identical(got, list(NULL, "no-delay", NULL, character()))
+})
+
+test_that("capped reference blocks, as on workers, change no result", {
+  # The cap, set in this process: Euclidean searches take reference blocks
+  # of at most that many rows, cosine ones keep the block size.
+  set.seed(11)
+  data <- matrix(rnorm(260 * 4), 260)
+  data[201:260, ] <- data[1:60, ]
+  x <- make_bm(data)
+  query <- data[c(1, 50, 150, 230), ] + 0.01
+  run <- function(metric) {
+    list(knn(x, query, k = 7L, metric = metric, block_size = 50),
+         knn(x, k = 100L, metric = metric, block_size = 200,
+             exclude_self = TRUE),
+         count(x, query, radius = 1, metric = metric, block_size = 50),
+         within(x, query, radius = 1, metric = metric, block_size = 50,
+                sort_matches = TRUE))
+  }
+  expected <- lapply(1:3, run)
+  old <- Orlivo:::set_reference_block_cap(16)
+  on.exit(Orlivo:::set_reference_block_cap(old))
+  expect_identical(old, 0)
+  expect_identical(lapply(1:3, run), expected)
+  expect_identical(Orlivo:::set_reference_block_cap(16), 16)
+  expect_error(Orlivo:::set_reference_block_cap(-1), "`rows` must be")
 })
