@@ -243,6 +243,12 @@ test_that("large k: a bound taken from a sample of the reference stays exact", {
       expect_identical(got$index, self_index, info = info)
     }
   }
+  # The sample read from a file and from float storage.
+  for (store in list(c("double", "filebacked"), c("float", "memory"))) {
+    x <- suppressWarnings(make_bm(data, type = store[1], kind = store[2]))
+    got <- knn(x, query, k = k, block_size = 512)
+    expect_identical(got$index, ref_knn(x[, ], query, k)$index, info = store)
+  }
   # Where the sample holds the rows' neighbours no more densely than the
   # rest (the bound holds), on data with ties everywhere, in the
   # reference's order and from the farthest row to the nearest.
