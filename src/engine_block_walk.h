@@ -100,6 +100,9 @@ inline u64 block_rows(u64 block_size, u64 rows) {
 struct SearchPlan {
   u64 query_block_rows;
   u64 reference_block_rows;
+  // Reference rows read at a time where they are not multiplied in place:
+  // the block size, even where reference blocks are capped below it.
+  u64 reference_read_rows;
   // Whether each query row's own reference row is left out: asked for
   // (`exclude_self`) and the query is the reference itself.
   bool skip_self_pairs;
@@ -116,6 +119,7 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                                   : block_size;
   return SearchPlan{block_rows(block_size, query.nrow()),
                     block_rows(reference_block, reference.nrow()),
+                    block_rows(block_size, reference.nrow()),
                     exclude_self && query.same_as_reference(), kernel};
 }
 
@@ -255,11 +259,7 @@ class BlockWalk {
       // read from its file) is copied into the reference block first.
       u64 ld = rc;
       const double* rows = reference_.rows_in_place(rs, ld);
-      if (rows == nullptr) {
-        reference_.read_block(rs, rc, reference_block_);
-        rows = reference_block_.data();
-        ld = rc;
-      }
+      if (rows == nullptr) rows = read_rows(rs, rc, ld);
       multiply_blocks(rows, ld, rc, query.block, query.n, p_,
                       products_.next(rc * query.n));
       fold_product<K>(
@@ -268,6 +268,22 @@ class BlockWalk {
            K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
            plan_.skip_self_pairs});
     }
+  }
+
+  // Reference rows [rs, rs + rc) for a product, as read into
+  // reference_block_ (leading dimension `ld`): rows are read
+  // reference_read_rows at a time, so that reference blocks capped below
+  // the block size (see reference_block_cap) do not read a file in more,
+  // smaller calls (one per column and block).
+  const double* read_rows(u64 rs, u64 rc, u64& ld) {
+    if (rs < read_start_ || rs + rc > read_start_ + read_count_) {
+      read_start_ = rs;
+      read_count_ =
+          std::max(rc, std::min(plan_.reference_read_rows, n_ref_ - rs));
+      reference_.read_block(read_start_, read_count_, reference_block_);
+    }
+    ld = read_count_;
+    return reference_block_.data() + (rs - read_start_);
   }
 
   // The second walk of a sampling driver, over the rows it still wants
@@ -322,6 +338,7 @@ class BlockWalk {
     sample_norms_.resize(s);
     for (u64 i = 0; i < runs; ++i) {
       const u64 start = i * step;
+      read_count_ = 0;  // reference_block_ no longer holds read_rows' rows
       reference_.read_block(start, kSampleRun, reference_block_);
       for (u64 c = 0; c < p_; ++c) {
         std::copy_n(reference_block_.data() + c * kSampleRun, kSampleRun,
@@ -457,8 +474,10 @@ class BlockWalk {
   std::vector<double> query_kernel_norms_;  // qc
   PageBuffer query_rows_;                   // qc x p, row-major (Euclidean)
   RowMajorBlock ref_rows_;                  // for the direct distances
-  std::vector<double> reference_block_;     // rc x p, column-major, ld rc;
+  std::vector<double> reference_block_;     // read_count_ x p, column-major;
                                             // unused when rows are in place
+  u64 read_start_ = 0;                      // its first reference row
+  u64 read_count_ = 0;                      // and its rows
   ProductBlocks products_;                  // rc x qc, column-major, ld rc
   // The sampling pass's rows (s x p, column-major, ld s), their kernel
   // norms and the largest of those; read at the first pass.

@@ -114,8 +114,7 @@ class KnnFold {
         indices_(k),
         distances_(k),
         sample_rows_(
-            sorted_ ? 0
-                    : sample_size(k, candidates, plan.reference_block_rows)),
+            sorted_ ? 0 : sample_size(k, candidates, plan.reference_read_rows)),
         sample_rank_(
             sample_rows_ == 0 ? 0 : sample_rank(k, candidates, sample_rows_)),
         seeded_(plan.query_block_rows, 0),
@@ -461,8 +460,8 @@ class KnnFold {
     std::copy(c, c + k_, buffer);
   }
 
-  // Sample rows for a search with k > kSortedMaxK among n candidates, in
-  // blocks of rb reference rows: at most one block, at most kSampleMaxRows
+  // Sample rows for a search with k > kSortedMaxK among n candidates, with
+  // rb reference rows read at a time: at most rb, at most kSampleMaxRows
   // and at most n / 8 rows, with mu = k s / n at most 33, so that
   // sample_rank stays at most 60 (it is chosen with sorted slots). 0: no
   // sampling pass, where it would not let fewer candidates in: about

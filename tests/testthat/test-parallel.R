@@ -227,13 +227,17 @@ test_that("loading sets socketOptions to no-delay unless the user set it", {
 
 test_that("capped reference blocks, as on workers, change no result", {
   # The cap, set in this process: Euclidean searches take reference blocks
-  # of at most that many rows, cosine ones keep the block size.
+  # of at most that many rows, cosine ones keep the block size. Rows that
+  # are not multiplied in place (a file, floats) are still read a whole
+  # block at a time, and each capped block is found within those.
   set.seed(11)
   data <- matrix(rnorm(260 * 4), 260)
   data[201:260, ] <- data[1:60, ]
-  x <- make_bm(data)
   query <- data[c(1, 50, 150, 230), ] + 0.01
-  run <- function(metric) {
+  xs <- list(make_bm(data), make_bm(data, kind = "filebacked"),
+             suppressWarnings(make_bm(data, type = "float")))
+  run <- function(metric) lapply(xs, run_one, metric = metric)
+  run_one <- function(x, metric) {
     list(knn(x, query, k = 7L, metric = metric, block_size = 50),
          knn(x, k = 100L, metric = metric, block_size = 200,
              exclude_self = TRUE),
