@@ -258,12 +258,23 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
   walk.run(fold, progress);
 }
 
-// The fold of the one-pass radius search: each query row of the block
-// gathers its matches in a list of its own while the reference blocks go
-// by, in ascending reference row. When the block is finished each list is
-// sorted when asked, appended to `out` and its length kept as the row's
-// count, so the counts and the stored matches agree by construction. `Out`
-// takes append(matches, n, metric) (MatchChunks, on the result side).
+// The fold of the one-pass radius search: the query block's matches are
+// staged in the order they are found, with their query rows, while the
+// reference blocks go by. A counting sort by query row (stable, so each
+// row's matches stay in ascending reference row) lays them out row by row
+// when the block is finished, or, when the staging is full, moves each
+// row's run to a list of the row's own. At the end of the block each row's
+// matches are sorted when asked, appended to `out` and their number kept
+// as the row's count, so the counts and the stored matches agree by
+// construction. Staging keeps the stores on a few cache lines: a list per
+// query row, touched once per reference block, missed the cache on nearly
+// every store (the search took 10-15% longer at p = 128). The staging is
+// small (1.25 MiB), so that it stays in the nearer caches, and it never
+// grows, so that its allocation stays below the sizes from which malloc
+// maps memory of its own (a free of a larger buffer would raise that
+// threshold above the result's 12 MiB chunks, which would then no longer
+// be returned to the system as each is copied into the result).
+// `Out` takes append(matches, n, metric) (MatchChunks, on the result side).
 template <class Out>
 class GatherFold {
  public:
@@ -273,9 +284,14 @@ class GatherFold {
         sort_matches_(sort_matches),
         metric_(metric),
         counts_(counts),
-        out_(out) {}
+        out_(out) {
+    staged_.reserve(kStagedMax);
+    staged_rows_.reserve(kStagedMax);
+  }
 
   void begin_block(u64, u64 qc) {
+    qc_ = qc;
+    in_lists_ = false;
     if (lists_.size() < qc) lists_.resize(qc);
   }
 
@@ -283,42 +299,100 @@ class GatherFold {
 
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
-    std::vector<Match>& list = lists_[qi];
+    if (staged_.size() + (to - from) > kStagedMax) to_lists();
+    if (to - from > kStagedMax) {
+      // More rows than the staging holds (blocks of over 2^16 rows).
+      std::vector<Match>& list = lists_[qi];
+      visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
+        list.push_back({rs + r, d});
+      });
+      return;
+    }
     visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
-      list.push_back({rs + r, d});
+      staged_.push_back({rs + r, d});
+      staged_rows_.push_back(static_cast<std::uint32_t>(qi));
     });
   }
 
   void end_block(u64 qs, u64 qc) {
+    if (in_lists_) {
+      to_lists();
+      for (u64 qi = 0; qi < qc; ++qi) {
+        std::vector<Match>& list = lists_[qi];
+        deliver_row(qs, qi, list.data(), list.size());
+        // Lists that grew large are released at once; small ones keep
+        // their storage for the next block.
+        if (list.capacity() > kKeptMatches) {
+          std::vector<Match>().swap(list);
+        } else {
+          list.clear();
+        }
+      }
+      return;
+    }
+    lay_out();
     for (u64 qi = 0; qi < qc; ++qi) {
-      std::vector<Match>& list = lists_[qi];
-      if (list.size() > kIntMax) {
-        Rcpp::stop(
-            "A query row has more than 2147483647 matches within `radius`, "
-            "more than the radius routines can count");
-      }
-      if (sort_matches_) std::sort(list.begin(), list.end(), MatchLess());
-      out_.append(list.data(), list.size(), metric_);
-      counts_[qs + qi] = static_cast<int>(list.size());
-      // Lists that grew large are released at once; small ones keep their
-      // storage for the next block, which saves reallocating it each time.
-      if (list.capacity() > kKeptMatches) {
-        std::vector<Match>().swap(list);
-      } else {
-        list.clear();
-      }
+      deliver_row(qs, qi, laid_out_.data() + starts_[qi],
+                  starts_[qi + 1] - starts_[qi]);
     }
   }
 
  private:
-  static constexpr std::size_t kKeptMatches = 256;  // 4 KiB per row
+  // Staged matches, at most: 1 MiB of matches and 256 KiB of rows.
+  static constexpr std::size_t kStagedMax = std::size_t{1} << 16;
+  static constexpr std::size_t kKeptMatches = 256;  // 4 KiB per list
+
+  // Lays the staged matches out row by row, starts_[qi] .. starts_[qi + 1]
+  // in laid_out_ for row qi, and empties the staging.
+  void lay_out() {
+    starts_.assign(qc_ + 1, 0);
+    for (const std::uint32_t qi : staged_rows_) ++starts_[qi + 1];
+    for (u64 qi = 0; qi < qc_; ++qi) starts_[qi + 1] += starts_[qi];
+    laid_out_.resize(staged_.size());
+    cursor_.assign(starts_.begin(), starts_.end() - 1);
+    for (u64 m = 0; m < staged_.size(); ++m) {
+      laid_out_[cursor_[staged_rows_[m]]++] = staged_[m];
+    }
+    staged_.clear();
+    staged_rows_.clear();
+  }
+
+  // Moves the staged matches to the ends of their rows' lists.
+  void to_lists() {
+    lay_out();
+    for (u64 qi = 0; qi < qc_; ++qi) {
+      if (starts_[qi + 1] > starts_[qi]) {
+        lists_[qi].insert(lists_[qi].end(), laid_out_.begin() + starts_[qi],
+                          laid_out_.begin() + starts_[qi + 1]);
+      }
+    }
+    in_lists_ = true;
+  }
+
+  void deliver_row(u64 qs, u64 qi, Match* first, u64 n) {
+    if (n > kIntMax) {
+      Rcpp::stop(
+          "A query row has more than 2147483647 matches within `radius`, "
+          "more than the radius routines can count");
+    }
+    if (sort_matches_) std::sort(first, first + n, MatchLess());
+    out_.append(first, n, metric_);
+    counts_[qs + qi] = static_cast<int>(n);
+  }
 
   double threshold_;
   bool sort_matches_;
   int metric_;
   std::vector<int>& counts_;
   Out& out_;
-  std::vector<std::vector<Match>> lists_;  // one per query row of the block
+  u64 qc_ = 0;                 // rows of the current query block
+  bool in_lists_ = false;      // some of the block's matches are in lists_
+  std::vector<Match> staged_;  // matches, as found
+  std::vector<std::uint32_t> staged_rows_;  // their query rows in the block
+  std::vector<Match> laid_out_;             // the same, row by row
+  std::vector<u64> starts_;                 // qc + 1 row starts in laid_out_
+  std::vector<u64> cursor_;                 // next free entry of each row
+  std::vector<std::vector<Match>> lists_;   // one per query row of the block
 };
 
 // The in-memory radius search in one pass: every query row's matches go

@@ -100,6 +100,39 @@ test_that("one pass keeps rows with many matches and rows with none", {
   }
 })
 
+test_that("a query block with a million matches keeps every row's order", {
+  # A block's matches are staged 2^16 at a time and moved to a list per
+  # query row whenever the staging fills: 1,100 x 1,000 pairs, nearly all
+  # within the radius, in one block (the staging fills many times, each
+  # row's matches spread over many of its fills) and in blocks of 7 rows
+  # (it never fills), sorted and not, and a self-search.
+  set.seed(17)
+  data <- matrix(runif(1100 * 2), 1100)
+  x <- make_bm(data)
+  query <- data[1:1000, ] + 0.001
+  for (sort in c(FALSE, TRUE)) {
+    expected <- ref_radius(data, query, 1.3, sort = sort)
+    self <- ref_radius(data, data, 1.3, exclude_self = TRUE, sort = sort)
+    expect_gt(length(expected$index), 2^20)
+    for (block_size in c(7, 1100)) {
+      info <- paste(sort, block_size)
+      got <- list(
+        within(x, query, radius = 1.3, metric = 1L, block_size = block_size,
+               exclude_self = FALSE, sort_matches = sort),
+        within(x, radius = 1.3, metric = 1L, block_size = block_size,
+               exclude_self = TRUE, sort_matches = sort))
+      for (i in 1:2) {
+        want <- list(expected, self)[[i]]
+        expect_identical(got[[i]][c("index", "offset", "n_match")],
+                         want[c("index", "offset", "n_match")], info = info)
+        # The search shifts the rows, which may move the last bit.
+        expect_equal(got[[i]]$distance, want$distance, tolerance = 1e-14,
+                     info = info)
+      }
+    }
+  }
+})
+
 test_that("k-NN takes every k up to n_ref, ties by reference row", {
   # 0..1 data in two columns: four distinct points, so nearly every
   # distance ties with many others.
