@@ -336,9 +336,9 @@ class BlockWalk {
     const u64 step = n_ref_ / runs;
     sample_block_.resize(s * p_);
     sample_norms_.resize(s);
+    read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
     for (u64 i = 0; i < runs; ++i) {
       const u64 start = i * step;
-      read_count_ = 0;  // reference_block_ no longer holds read_rows' rows
       reference_.read_block(start, kSampleRun, reference_block_);
       for (u64 c = 0; c < p_; ++c) {
         std::copy_n(reference_block_.data() + c * kSampleRun, kSampleRun,
@@ -482,11 +482,11 @@ class BlockWalk {
   // The sampling pass's rows (s x p, column-major, ld s), their kernel
   // norms and the largest of those; read at the first pass.
   std::vector<double> sample_block_;
-  std::vector<u64> again_rows_;      // walk_again's rows of the query block
-  std::vector<double> again_block_;  // and their values (n x p, ld n)
   std::vector<double> sample_norms_;
   double sample_max_norm_ = 0.0;
   u64 sample_rows_ = 0;
+  std::vector<u64> again_rows_;      // walk_again's rows of the query block
+  std::vector<double> again_block_;  // and their values (n x p, ld n)
   InterruptPolls polls_;
 };
 
