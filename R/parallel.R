@@ -42,12 +42,15 @@ the <- new.env(parent = emptyenv())
 #' calling R process otherwise.
 #'
 #' With several workers, the query rows are split into chunks (by default
-#' one per worker, of equal size to within one block), each chunk is
-#' searched by one worker against the whole reference, and the calling
-#' process assembles the results or writes them into the outputs. The
-#' results are identical, bit for bit, to those of the sequential call:
-#' each chunk is a whole number of the sequential call's query blocks, so
-#' every inner product is computed by the same BLAS call. The reference
+#' one per worker), each chunk is searched by one worker against the whole
+#' reference, and the calling process assembles the results or writes them
+#' into the outputs. The results are identical, bit for bit, to those of
+#' the sequential call. Euclidean and squared Euclidean searches report
+#' distances computed directly from the two rows, whatever the blocks, and
+#' their chunks are of equal size; cosine distances come from the BLAS
+#' products, so each cosine chunk is a whole number of the sequential
+#' call's query blocks (equal to within one block), and every inner product
+#' is computed by the same BLAS call. The reference
 #' cache (row norms) is computed once, or taken from `prepared`, and sent to
 #' the workers.
 #'
@@ -191,6 +194,16 @@ search_chunks <- function(a, call, local = FALSE) {
   # at most one block, so that no worker is left with a larger share (10
   # blocks in 4 chunks are 2, 3, 2, 3 blocks, not 3, 3, 3, 1). With
   # `Orlivo.chunk_rows` every chunk but the last has the size asked for.
+  # Cosine distances come from the products, so their chunks must make the
+  # sequential call's products; the Euclidean searches report direct
+  # distances, whatever the blocks, so their workers get equal numbers of
+  # rows (10,000 rows in blocks of 1,024 were 5,120 and 4,880 rows on two
+  # workers, and the larger chunk set the time).
+  if (parallel && is.null(per_chunk) && metric_label(a$metric) != "cosine") {
+    bounds <- floor(seq(0, n, length.out = n_chunks + 1))
+    return(list(start = bounds[-length(bounds)] + 1, end = bounds[-1],
+                workers = workers))
+  }
   bounds <- if (!is.null(per_chunk)) {
     c(seq(0, n_blocks - 1, by = ceiling(per_chunk / qb)), n_blocks)
   } else {

@@ -10,12 +10,15 @@ calling R process otherwise.
 }
 \details{
 With several workers, the query rows are split into chunks (by default
-one per worker, of equal size to within one block), each chunk is
-searched by one worker against the whole reference, and the calling
-process assembles the results or writes them into the outputs. The
-results are identical, bit for bit, to those of the sequential call:
-each chunk is a whole number of the sequential call's query blocks, so
-every inner product is computed by the same BLAS call. The reference
+one per worker), each chunk is searched by one worker against the whole
+reference, and the calling process assembles the results or writes them
+into the outputs. The results are identical, bit for bit, to those of
+the sequential call. Euclidean and squared Euclidean searches report
+distances computed directly from the two rows, whatever the blocks, and
+their chunks are of equal size; cosine distances come from the BLAS
+products, so each cosine chunk is a whole number of the sequential
+call's query blocks (equal to within one block), and every inner product
+is computed by the same BLAS call. The reference
 cache (row norms) is computed once, or taken from \code{prepared}, and sent to
 the workers.
 

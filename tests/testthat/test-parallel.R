@@ -157,6 +157,21 @@ test_that("chunk edges do not change the results", {
   }
 })
 
+test_that("Euclidean chunks split the rows evenly, cosine ones by blocks", {
+  chunks <- function(metric, n = 1000, block_size = 64) {
+    a <- list(x = refs$shared, query = list(n_query = n), metric = metric,
+              block_size = block_size)
+    Orlivo:::search_chunks(a, NULL)[c("start", "end")]
+  }
+  even <- list(start = c(1, 501), end = c(500, 1000))
+  expect_identical(chunks(1L), even)
+  expect_identical(chunks(2L), even)
+  # 16 blocks, the last one partial: 8 blocks each.
+  expect_identical(chunks(3L), list(start = c(1, 513), end = c(512, 1000)))
+  expect_identical(chunks(1L, n = 3, block_size = 1),
+                   list(start = c(1, 2), end = c(1, 3)))
+})
+
 test_that("a reference the workers cannot attach is refused or searched here", {
   unshared <- make_bm(ref_data, kind = "memory")
   expect_warning(res <- search("count", unshared, metric = 3L),
