@@ -45,12 +45,13 @@ radius_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
         exclude_self, sort_matches, progress)
 }
 
-# Internal, for the tests only: one Euclidean distance scan with the SSE2 or
-# the AVX2 scan (NULL where the CPU has no AVX2); no search calls it.
+# Internal, for the tests only: one Euclidean distance scan with the SSE2
+# (simd = 0), AVX2 (1) or AVX-512F (2) scan, NULL where the CPU lacks the
+# one asked for; no search calls it.
 euclidean_scan_impl <- function(dot, q, ref_norms, from, to, bound,
-                                inclusive, keep, avx2) {
+                                inclusive, keep, simd) {
   .Call(`_Orlivo_euclidean_scan_impl`, dot, q, ref_norms, from, to, bound,
-        inclusive, keep, avx2)
+        inclusive, keep, simd)
 }
 
 # Internal: the most reference rows per block of squared Euclidean searches

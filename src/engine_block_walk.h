@@ -441,7 +441,7 @@ class BlockWalk {
       fold_row(driver, qi, rs, rc, skip,
                EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
                                   query_rows_.data() + qi * p_, ref_rows_, p_,
-                                  slack, avx2_));
+                                  slack, simd_));
     }
   }
 
@@ -461,7 +461,7 @@ class BlockWalk {
   const std::vector<double>& ref_kernel_norms_;
   const SearchPlan plan_;
   u64 first_row_;  // the reference row of query row 0 (see QueryProvider)
-  bool avx2_ = use_avx2_scan();
+  Simd simd_ = best_scan_simd();
   u64 n_query_;
   u64 n_ref_;
   u64 p_;

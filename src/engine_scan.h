@@ -34,6 +34,22 @@ inline bool use_avx2_scan() {
 #endif
 }
 
+// The vector instructions of the Euclidean scan: SSE2, AVX2, or AVX-512F
+// for the filters of radius counts, radius searches and large-k searches
+// (with AVX2 for the rest). All make the same IEEE operations lane by
+// lane, so they give identical results.
+enum class Simd { kSse2 = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// The widest of them that this build has and the CPU and the OS support.
+inline Simd best_scan_simd() {
+#if defined(ORLIVO_AVX2_SCAN)
+  if (__builtin_cpu_supports("avx2")) {
+    return __builtin_cpu_supports("avx512f") ? Simd::kAvx512 : Simd::kAvx2;
+  }
+#endif
+  return Simd::kSse2;
+}
+
 // Rows per batch of scan_batches().
 constexpr u64 kScanBatch = 256;
 
@@ -335,14 +351,15 @@ class RowMajorBlock {
 // whose inner-product distance exceeds the bound by more than that cannot
 // pass, and every row that may pass is decided, and handed on, with its
 // distance by direct differences from the rows in the block buffers. Most
-// rows fail the filter, so the scan tests eight rows at a time with AVX2,
-// or two with SSE2 (the same IEEE operations, lane by lane).
+// rows fail the filter, so the scan tests sixteen rows at a time with
+// AVX-512F, eight with AVX2, or two with SSE2 (the same IEEE operations,
+// lane by lane).
 class EuclideanDistances {
  public:
   // query_row: the query row's p values, contiguous (see operator()).
   EuclideanDistances(const double* dot, double query_sq_norm,
                      const double* ref_sq_norms, const double* query_row,
-                     RowMajorBlock& ref_rows, u64 p, double slack, bool avx2)
+                     RowMajorBlock& ref_rows, u64 p, double slack, Simd simd)
       : dot_(dot),
         query_sq_norm_(query_sq_norm),
         ref_sq_norms_(ref_sq_norms),
@@ -350,7 +367,8 @@ class EuclideanDistances {
         ref_rows_(ref_rows),
         p_(p),
         slack_(slack),
-        avx2_(avx2) {}
+        avx2_(simd != Simd::kSse2),
+        avx512_(simd == Simd::kAvx512) {}
 
   // Without a query row (the internal routine that compares the SSE2 and
   // AVX2 filters on given inner products, which has no rows), the clamped
@@ -404,8 +422,8 @@ class EuclideanDistances {
   // scan's time).
   template <bool Rare, class Take>
   void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
-    // filter() may write up to 7 offsets past the last it counts.
-    std::uint32_t offsets[kScanBatch + 8];
+    // filter() may write up to 15 offsets past the last it counts.
+    std::uint32_t offsets[kScanBatch + 16];
     double distances[kScanBatch];
     const bool filtered = slack_ < HUGE_VAL;
     for (u64 r0 = from; r0 < to; r0 += kScanBatch) {
@@ -445,6 +463,12 @@ class EuclideanDistances {
       return n;
     }
 #if defined(ORLIVO_AVX2_SCAN)
+    if (avx512_) {
+      u64 r = from;
+      u64 n = count_avx512(r, to, bound);
+      for (; r < to; ++r) n += count_one(r, bound);
+      return n;
+    }
     if (avx2_) return count_avx2(from, to, bound);
 #endif
     u64 n = 0;
@@ -482,6 +506,7 @@ class EuclideanDistances {
   template <bool Rare>
   u64 filter(u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
 #if defined(ORLIVO_AVX2_SCAN)
+    if (avx512_) return filter_avx512<Rare>(r0, r1, limit, offsets);
     if (avx2_) return filter_avx2<Rare>(r0, r1, limit, offsets);
 #endif
     u64 n = 0;
@@ -528,8 +553,10 @@ class EuclideanDistances {
 #endif
 
   // The direct decisions of a count: rows r + i for the set bits i of
-  // `near`.
-  u64 count_near(u64 r, unsigned near, double bound) const {
+  // `near`. Never inlined, so that the direct distances are never compiled
+  // into the AVX-512F count, where the compiler could fuse their products
+  // and sums (AVX-512F has fused operations; the AVX2 target has none).
+  ORLIVO_NOINLINE u64 count_near(u64 r, unsigned near, double bound) const {
     u64 n = 0;
     do {
       const u64 row = r + static_cast<u64>(__builtin_ctz(near));
@@ -652,6 +679,74 @@ class EuclideanDistances {
     return filter_rest(r, r1, r0, limit, offsets, n);
   }
 
+  // Rows r to r + 7's unclamped inner-product distances, as distances8
+  // computes them. Nothing here is a product, so AVX-512F's fused
+  // operations cannot change them.
+  __attribute__((target("avx512f"), always_inline)) __m512d distances8z(
+      u64 r, __m512d q) const {
+    const __m512d d = _mm512_loadu_pd(dot_ + r);
+    return _mm512_sub_pd(_mm512_add_pd(q, _mm512_loadu_pd(ref_sq_norms_ + r)),
+                         _mm512_add_pd(d, d));
+  }
+
+  // Bit i set when row r + i's unclamped distance is at most `limit`, for
+  // i < 16 (never for NaN).
+  __attribute__((target("avx512f"), always_inline)) static unsigned at_most16(
+      __m512d s0, __m512d s1, __m512d limit) {
+    return static_cast<unsigned>(_mm512_cmp_pd_mask(s0, limit, _CMP_LE_OQ)) |
+           static_cast<unsigned>(_mm512_cmp_pd_mask(s1, limit, _CMP_LE_OQ))
+               << 8;
+  }
+
+  // filter_avx2 on sixteen rows per step, the offsets of the rows that
+  // pass compressed into place: about 7% off radius counts and searches at
+  // p = 32 and 3% at p = 128 (two OpenBLAS threads), the scan being bound
+  // by the instructions per row rather than by reading the product.
+  template <bool Rare>
+  __attribute__((target("avx512f"))) u64 filter_avx512(
+      u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
+    u64 n = 0;
+    u64 r = r0;
+    const __m512d q = _mm512_set1_pd(query_sq_norm_);
+    const __m512d l = _mm512_set1_pd(limit);
+    const __m512i lanes =
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (; r + 16 <= r1; r += 16) {
+      const unsigned hits =
+          at_most16(distances8z(r, q), distances8z(r + 8, q), l);
+      if (Rare && hits == 0) continue;
+      const __m512i rows =
+          _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(r - r0)));
+      _mm512_storeu_si512(
+          static_cast<void*>(offsets + n),
+          _mm512_maskz_compress_epi32(static_cast<__mmask16>(hits), rows));
+      n += static_cast<u64>(__builtin_popcount(hits));
+    }
+    return filter_rest(r, r1, r0, limit, offsets, n);
+  }
+
+  // count_avx2's loop on sixteen rows per step, from r on; leaves r where
+  // the steps end, for the caller to count the rest row by row (outside
+  // this target, like count_near).
+  __attribute__((target("avx512f"))) u64 count_avx512(u64& r, u64 to,
+                                                      double bound) const {
+    u64 n = 0;
+    const __m512d q = _mm512_set1_pd(query_sq_norm_);
+    const __m512d inside = _mm512_set1_pd(bound - slack_);
+    const __m512d limit = _mm512_set1_pd(bound + slack_);
+    for (; r + 16 <= to; r += 16) {
+      const __m512d s0 = distances8z(r, q);
+      const __m512d s1 = distances8z(r + 8, q);
+      const unsigned hits = at_most16(s0, s1, limit);
+      if (hits != 0) {
+        const unsigned in = at_most16(s0, s1, inside);
+        n += static_cast<u64>(__builtin_popcount(in));
+        if ((hits & ~in) != 0) n += count_near(r, hits & ~in, bound);
+      }
+    }
+    return n;
+  }
+
   // The SSE2 scan's test on eight rows per step.
   template <bool Inclusive, class Visit>
   __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
@@ -702,7 +797,8 @@ class EuclideanDistances {
   RowMajorBlock& ref_rows_;
   u64 p_;
   double slack_;
-  bool avx2_;
+  bool avx2_;    // the AVX2 scan and direct distances
+  bool avx512_;  // the AVX-512F filters and count
 };
 
 // Every row of [from, to) whose distance is at most `bound`, a bound that

@@ -35,10 +35,11 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool progress);
 
 // Not one of the six: one Euclidean distance scan on explicit inputs, with
-// the SSE2 or the AVX2 scan (R NULL where the CPU has no AVX2), for the
-// tests that compare the two (scan_operations.cpp).
+// the SSE2, AVX2 or AVX-512F scan (simd 0, 1 or 2; R NULL where the CPU has
+// not the one asked for), for the tests that compare them
+// (scan_operations.cpp).
 SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
-                         bool avx2);
+                         int simd);
 
 #endif

@@ -222,9 +222,9 @@ SEXP _Orlivo_set_reference_block_cap(SEXP rowsSEXP) {
 SEXP _Orlivo_euclidean_scan_impl(SEXP dot, SEXP qSEXP, SEXP ref_norms,
                                  SEXP fromSEXP, SEXP toSEXP, SEXP boundSEXP,
                                  SEXP inclusiveSEXP, SEXP keepSEXP,
-                                 SEXP avx2SEXP) {
+                                 SEXP simdSEXP) {
   return call_routine([&]() -> SEXP {
-    const bool avx2 = Rcpp::as<bool>(avx2SEXP);
+    const int simd = Rcpp::as<int>(simdSEXP);
     const int keep = Rcpp::as<int>(keepSEXP);
     const bool inclusive = Rcpp::as<bool>(inclusiveSEXP);
     const double bound = Rcpp::as<double>(boundSEXP);
@@ -232,7 +232,7 @@ SEXP _Orlivo_euclidean_scan_impl(SEXP dot, SEXP qSEXP, SEXP ref_norms,
     const double from = Rcpp::as<double>(fromSEXP);
     const double q = Rcpp::as<double>(qSEXP);
     return euclidean_scan_impl(dot, q, ref_norms, from, to, bound, inclusive,
-                               keep, avx2);
+                               keep, simd);
   });
 }
 

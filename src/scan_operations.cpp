@@ -1,7 +1,7 @@
 // Runs one Euclidean distance scan on explicit inputs, with the scan chosen
 // by the caller. Searches always take the fastest scan the CPU has, so this
-// is how the tests reach the SSE2 scan on a CPU with AVX2 and compare the
-// two; no search calls it.
+// is how the tests reach the narrower scans on a CPU with wider ones and
+// compare them all; no search calls it.
 #include <algorithm>
 
 #include "engine_scan.h"
@@ -9,7 +9,7 @@
 
 SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
-                         bool avx2) {
+                         int simd) {
   const Rcpp::NumericVector dots(dot);
   const Rcpp::NumericVector norms(ref_norms);
   const u64 n = static_cast<u64>(dots.size());
@@ -22,7 +22,9 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
     Rcpp::stop("`from` and `to` must give a range of rows of `dot`");
   }
   if (keep < 0) Rcpp::stop("`keep` must not be negative");
-  if (avx2 && !use_avx2_scan()) return R_NilValue;
+  if (simd < 0 || simd > 2) Rcpp::stop("`simd` must be 0, 1 or 2");
+  const Simd best = best_scan_simd();
+  if (simd > static_cast<int>(best)) return R_NilValue;
 
   // The visits, 0-based rows in scan order with their working distances.
   std::vector<double> rows;
@@ -40,15 +42,18 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
     return *std::max_element(kept.begin(), kept.end());
   };
   // No rows: the filter with no slack, and the inner-product distance
-  // deciding, which is the whole of what differs between the two scans.
+  // deciding, which is the whole of what differs between the scans.
   RowMajorBlock no_rows;
   const EuclideanDistances scan(dots.begin(), q, norms.begin(), nullptr,
-                                no_rows, 0, 0.0, avx2);
+                                no_rows, 0, 0.0, static_cast<Simd>(simd));
   const u64 first = static_cast<u64>(from) - 1;
   const u64 end = static_cast<u64>(to);
+  double count = NA_REAL;
   if (inclusive && kept.empty()) {
-    // A fixed bound, at most: the radius searches' filter and visits.
+    // A fixed bound, at most: the radius searches' filter and visits, and
+    // the radius count's own scan, which should count as many.
     visit_within(scan, first, end, bound, visit);
+    count = static_cast<double>(scan.count_within(first, end, bound));
   } else if (inclusive) {
     scan.scan<true>(first, end, bound, visit);
   } else {
@@ -59,5 +64,6 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
   for (double& r : row) r += 1.0;
   return Rcpp::List::create(Rcpp::Named("row") = row,
                             Rcpp::Named("distance") = Rcpp::NumericVector(
-                                distances.begin(), distances.end()));
+                                distances.begin(), distances.end()),
+                            Rcpp::Named("count") = count);
 }

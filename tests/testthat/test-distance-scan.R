@@ -1,8 +1,9 @@
 # The Euclidean distance scan, run on explicit inputs through the internal
-# routine, with the SSE2 scan and (where the CPU has it) the AVX2 scan that
-# searches use instead. Both must make exactly the visits of a plain
-# row-by-row scan: the same rows, in ascending order, with the same working
-# distances, each tested against the bound the visits before it left.
+# routine, with the SSE2 scan and (where the CPU has them) the AVX2 and
+# AVX-512F scans that searches use instead. All must make exactly the visits
+# of a plain row-by-row scan: the same rows, in ascending order, with the
+# same working distances, each tested against the bound the visits before
+# it left; and a radius count must count the rows a radius search visits.
 
 # The row-by-row scan in R: working distance (q + r) - (d + d) clamped at 0,
 # kept when below the bound (at most the bound when inclusive). keep = 0
@@ -26,17 +27,20 @@ scan_reference <- function(dot, q, ref_norms, from, to, bound, inclusive,
       }
     }
   }
-  list(row = row, distance = distance)
+  count <- if (inclusive && keep == 0) as.numeric(length(row)) else NA_real_
+  list(row = row, distance = distance, count = count)
 }
 
-# Both scans against the row-by-row scan; `case` names the arguments of
-# Orlivo:::euclidean_scan_impl other than `avx2`.
+# Every scan the CPU has against the row-by-row scan; `case` names the
+# arguments of Orlivo:::euclidean_scan_impl other than `simd`.
 expect_scans_match <- function(case, info) {
   want <- do.call(scan_reference, case)
-  sse2 <- do.call(Orlivo:::euclidean_scan_impl, c(case, list(avx2 = FALSE)))
-  expect_identical(sse2, want, info = paste("SSE2", info))
-  avx2 <- do.call(Orlivo:::euclidean_scan_impl, c(case, list(avx2 = TRUE)))
-  if (!is.null(avx2)) expect_identical(avx2, want, info = paste("AVX2", info))
+  for (simd in 0:2) {
+    got <- do.call(Orlivo:::euclidean_scan_impl, c(case, list(simd = simd)))
+    label <- paste(c("SSE2", "AVX2", "AVX-512F")[simd + 1], info)
+    if (simd == 0) expect_false(is.null(got), info = label)
+    if (!is.null(got)) expect_identical(got, want, info = label)
+  }
 }
 
 test_that("both scans visit what a row-by-row scan visits on tied data", {
@@ -92,7 +96,7 @@ test_that("both scans clamp, skip NaN and drop the bound within a step", {
 test_that("the scan routine refuses inputs it would read out of range", {
   call <- function(dot = 1:4 + 0, ref_norms = rep(1, 4), from = 1, to = 4) {
     Orlivo:::euclidean_scan_impl(dot, 1, ref_norms, from, to, 1, TRUE, 0L,
-                                 FALSE)
+                                 0L)
   }
   range_error <- "`from` and `to` must give a range of rows of `dot`"
   cases <- list(
@@ -101,7 +105,9 @@ test_that("the scan routine refuses inputs it would read out of range", {
     list(quote(call(from = 0)), range_error),
     list(quote(call(to = 5)), range_error),
     list(quote(call(from = 3, to = 1)), range_error),
-    list(quote(call(from = NaN)), range_error))
+    list(quote(call(from = NaN)), range_error),
+    list(quote(Orlivo:::euclidean_scan_impl(1, 1, 1, 1, 1, 1, TRUE, 0L, 3L)),
+         "`simd` must be 0, 1 or 2"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   }
