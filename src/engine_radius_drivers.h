@@ -6,6 +6,8 @@
 #ifndef ORLIVO_ENGINE_RADIUS_DRIVERS_H
 #define ORLIVO_ENGINE_RADIUS_DRIVERS_H
 
+#include <memory>
+
 #include "engine_block_walk.h"
 
 namespace {
@@ -284,10 +286,9 @@ class GatherFold {
         sort_matches_(sort_matches),
         metric_(metric),
         counts_(counts),
-        out_(out) {
-    staged_.reserve(kStagedMax);
-    staged_rows_.reserve(kStagedMax);
-  }
+        out_(out),
+        staged_(new Match[kStagedMax]),
+        staged_rows_(new std::uint32_t[kStagedMax]) {}
 
   void begin_block(u64, u64 qc) {
     qc_ = qc;
@@ -299,7 +300,7 @@ class GatherFold {
 
   template <class Distances>
   void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
-    if (staged_.size() + (to - from) > kStagedMax) to_lists();
+    if (n_staged_ + (to - from) > kStagedMax) to_lists();
     if (to - from > kStagedMax) {
       // More rows than the staging holds (blocks of over 2^16 rows).
       std::vector<Match>& list = lists_[qi];
@@ -308,10 +309,16 @@ class GatherFold {
       });
       return;
     }
+    // Room for every row of the range was made above: plain stores, with
+    // no test of a capacity per match (push_back's was not inlined, and
+    // cost 2% of a radius search at p = 32).
+    u64 n = n_staged_;
     visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
-      staged_.push_back({rs + r, d});
-      staged_rows_.push_back(static_cast<std::uint32_t>(qi));
+      staged_[n] = {rs + r, d};
+      staged_rows_[n] = static_cast<std::uint32_t>(qi);
+      ++n;
     });
+    n_staged_ = n;
   }
 
   void end_block(u64 qs, u64 qc) {
@@ -346,15 +353,14 @@ class GatherFold {
   // in laid_out_ for row qi, and empties the staging.
   void lay_out() {
     starts_.assign(qc_ + 1, 0);
-    for (const std::uint32_t qi : staged_rows_) ++starts_[qi + 1];
+    for (u64 m = 0; m < n_staged_; ++m) ++starts_[staged_rows_[m] + 1];
     for (u64 qi = 0; qi < qc_; ++qi) starts_[qi + 1] += starts_[qi];
-    laid_out_.resize(staged_.size());
+    laid_out_.resize(n_staged_);
     cursor_.assign(starts_.begin(), starts_.end() - 1);
-    for (u64 m = 0; m < staged_.size(); ++m) {
+    for (u64 m = 0; m < n_staged_; ++m) {
       laid_out_[cursor_[staged_rows_[m]]++] = staged_[m];
     }
-    staged_.clear();
-    staged_rows_.clear();
+    n_staged_ = 0;
   }
 
   // Moves the staged matches to the ends of their rows' lists.
@@ -385,14 +391,17 @@ class GatherFold {
   int metric_;
   std::vector<int>& counts_;
   Out& out_;
-  u64 qc_ = 0;                 // rows of the current query block
-  bool in_lists_ = false;      // some of the block's matches are in lists_
-  std::vector<Match> staged_;  // matches, as found
-  std::vector<std::uint32_t> staged_rows_;  // their query rows in the block
-  std::vector<Match> laid_out_;             // the same, row by row
-  std::vector<u64> starts_;                 // qc + 1 row starts in laid_out_
-  std::vector<u64> cursor_;                 // next free entry of each row
-  std::vector<std::vector<Match>> lists_;   // one per query row of the block
+  u64 qc_ = 0;             // rows of the current query block
+  bool in_lists_ = false;  // some of the block's matches are in lists_
+  // Matches as found (kStagedMax of room), their query rows in the block,
+  // and how many are staged.
+  std::unique_ptr<Match[]> staged_;
+  std::unique_ptr<std::uint32_t[]> staged_rows_;
+  u64 n_staged_ = 0;
+  std::vector<Match> laid_out_;            // the same, row by row
+  std::vector<u64> starts_;                // qc + 1 row starts in laid_out_
+  std::vector<u64> cursor_;                // next free entry of each row
+  std::vector<std::vector<Match>> lists_;  // one per query row of the block
 };
 
 // The in-memory radius search in one pass: every query row's matches go
