@@ -50,8 +50,13 @@ inline Simd best_scan_simd() {
   return Simd::kSse2;
 }
 
-// Rows per batch of scan_batches().
+// Rows per batch of scan_batches(): kScanBatch where many rows may pass
+// (the bound that each batch leaves applies to the next one), and
+// kRareScanBatch where few do (radius searches), which enters the filter a
+// quarter as often (the calls had made the radius search's filter cost a
+// quarter more than the count's scan at p = 32).
 constexpr u64 kScanBatch = 256;
+constexpr u64 kRareScanBatch = 1024;
 
 // For each 8-bit mask, the positions of its set bits in ascending order, one
 // per byte from the lowest.
@@ -108,10 +113,11 @@ class ComputedDistances {
 
   template <bool Rare, class Take>
   void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
-    std::uint32_t offsets[kScanBatch];
-    double distances[kScanBatch];
-    for (u64 r0 = from; r0 < to; r0 += kScanBatch) {
-      const u64 r1 = std::min(to, r0 + kScanBatch);
+    constexpr u64 kBatch = Rare ? kRareScanBatch : kScanBatch;
+    std::uint32_t offsets[kBatch];
+    double distances[kBatch];
+    for (u64 r0 = from; r0 < to; r0 += kBatch) {
+      const u64 r1 = std::min(to, r0 + kBatch);
       u64 n = 0;
       for (u64 r = r0; r < r1; ++r) {
         offsets[n] = static_cast<std::uint32_t>(r - r0);
@@ -423,11 +429,12 @@ class EuclideanDistances {
   template <bool Rare, class Take>
   void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
     // filter() may write up to 15 offsets past the last it counts.
-    std::uint32_t offsets[kScanBatch + 16];
-    double distances[kScanBatch];
+    constexpr u64 kBatch = Rare ? kRareScanBatch : kScanBatch;
+    std::uint32_t offsets[kBatch + 16];
+    double distances[kBatch];
     const bool filtered = slack_ < HUGE_VAL;
-    for (u64 r0 = from; r0 < to; r0 += kScanBatch) {
-      const u64 r1 = std::min(to, r0 + kScanBatch);
+    for (u64 r0 = from; r0 < to; r0 += kBatch) {
+      const u64 r1 = std::min(to, r0 + kBatch);
       // A slack that overflowed leaves nothing to filter with.
       const u64 n = filtered ? filter<Rare>(r0, r1, bound + slack_, offsets)
                              : all_rows(r0, r1, offsets);
