@@ -707,8 +707,9 @@ class EuclideanDistances {
 
   // filter_avx2 on sixteen rows per step, the offsets of the rows that
   // pass compressed into place: about 7% off radius counts and searches at
-  // p = 32 and 3% at p = 128 (two OpenBLAS threads), the scan being bound
-  // by the instructions per row rather than by reading the product.
+  // p = 32 and 3% at p = 128 (two OpenBLAS threads). Half the instructions
+  // per row is what helps: the AVX2 filter with fewer arithmetic
+  // operations per row gained nothing.
   template <bool Rare>
   __attribute__((target("avx512f"))) u64 filter_avx512(
       u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
