@@ -376,9 +376,9 @@ class EuclideanDistances {
         avx2_(simd != Simd::kSse2),
         avx512_(simd == Simd::kAvx512) {}
 
-  // Without a query row (the internal routine that compares the SSE2 and
-  // AVX2 filters on given inner products, which has no rows), the clamped
-  // inner-product distance decides instead.
+  // Without a query row (the internal routine that compares the SSE2,
+  // AVX2 and AVX-512F filters on given inner products, which has no rows),
+  // the clamped inner-product distance decides instead.
   double operator()(u64 r) const {
     if (query_row_ == nullptr) {
       return pair_distance<Kernel::kSquaredL2>(dot_[r], query_sq_norm_,
