@@ -190,27 +190,26 @@ search_chunks <- function(a, call, local = FALSE) {
     # Run here only to bound the memory of one chunk's result.
     ceiling(n_blocks / max(1, floor(65536 / qb)))
   }
-  # Chunk boundaries on whole query blocks, the chunks' sizes differing by
-  # at most one block, so that no worker is left with a larger share (10
-  # blocks in 4 chunks are 2, 3, 2, 3 blocks, not 3, 3, 3, 1). With
-  # `Orlivo.chunk_rows` every chunk but the last has the size asked for.
-  # Cosine distances come from the products, so their chunks must make the
-  # sequential call's products; the Euclidean searches report direct
-  # distances, whatever the blocks, so their workers get equal numbers of
-  # rows (10,000 rows in blocks of 1,024 were 5,120 and 4,880 rows on two
-  # workers, and the larger chunk set the time).
-  if (parallel && is.null(per_chunk) && metric_label(a$metric) != "cosine") {
-    bounds <- floor(seq(0, n, length.out = n_chunks + 1))
-    return(list(start = bounds[-length(bounds)] + 1, end = bounds[-1],
-                workers = workers))
-  }
+  # Chunk boundaries on whole units of `unit` query rows, the chunks' sizes
+  # differing by at most one unit, so that no worker is left with a larger
+  # share (10 blocks in 4 chunks are 2, 3, 2, 3 blocks, not 3, 3, 3, 1).
+  # The unit is the query block: cosine distances come from the products,
+  # so their chunks must make the sequential call's products. The default
+  # chunks of Euclidean searches, which report direct distances whatever
+  # the blocks, are split by rows instead (10,000 rows in blocks of 1,024
+  # were 5,120 and 4,880 rows on two workers, and the larger chunk set the
+  # time). With `Orlivo.chunk_rows` every chunk but the last has the size
+  # asked for.
+  by_rows <- parallel && is.null(per_chunk) &&
+    metric_label(a$metric) != "cosine"
+  unit <- if (by_rows) 1 else qb
   bounds <- if (!is.null(per_chunk)) {
     c(seq(0, n_blocks - 1, by = ceiling(per_chunk / qb)), n_blocks)
   } else {
-    floor(seq(0, n_blocks, length.out = n_chunks + 1))
+    floor(seq(0, ceiling(n / unit), length.out = n_chunks + 1))
   }
-  starts <- bounds[-length(bounds)] * qb + 1
-  list(start = starts, end = pmin(bounds[-1] * qb, n),
+  starts <- bounds[-length(bounds)] * unit + 1
+  list(start = starts, end = pmin(bounds[-1] * unit, n),
        workers = if (parallel) workers else 1)
 }
 

@@ -42,12 +42,11 @@ enum class Simd { kSse2 = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // The widest of them that this build has and the CPU and the OS support.
 inline Simd best_scan_simd() {
+  if (!use_avx2_scan()) return Simd::kSse2;
 #if defined(ORLIVO_AVX2_SCAN)
-  if (__builtin_cpu_supports("avx2")) {
-    return __builtin_cpu_supports("avx512f") ? Simd::kAvx512 : Simd::kAvx2;
-  }
+  if (__builtin_cpu_supports("avx512f")) return Simd::kAvx512;
 #endif
-  return Simd::kSse2;
+  return Simd::kAvx2;
 }
 
 // Rows per batch of scan_batches(): kScanBatch where many rows may pass
