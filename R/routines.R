@@ -47,11 +47,12 @@ radius_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
 
 # Internal, for the tests only: one Euclidean distance scan with the SSE2
 # (simd = 0), AVX2 (1) or AVX-512F (2) scan, NULL where the CPU lacks the
-# one asked for; no search calls it.
+# one asked for, on the inner products as given or rounded to float
+# (single = TRUE); no search calls it.
 euclidean_scan_impl <- function(dot, q, ref_norms, from, to, bound,
-                                inclusive, keep, simd) {
+                                inclusive, keep, simd, single = FALSE) {
   .Call(`_Orlivo_euclidean_scan_impl`, dot, q, ref_norms, from, to, bound,
-        inclusive, keep, simd)
+        inclusive, keep, simd, single)
 }
 
 # Internal: the most reference rows per block of squared Euclidean searches
@@ -59,4 +60,12 @@ euclidean_scan_impl <- function(dot, q, ref_norms, from, to, bound,
 # The parallel searches' workers set it for their chunks.
 set_reference_block_cap <- function(rows) {
   .Call(`_Orlivo_set_reference_block_cap`, rows)
+}
+
+# Internal: allows (TRUE) or forbids (FALSE) single-precision products in
+# the squared Euclidean searches of this process; returns whether they were
+# allowed. The results are the same either way; the tests and benchmarks
+# compare the two.
+set_single_products <- function(allow) {
+  .Call(`_Orlivo_set_single_products`, allow)
 }

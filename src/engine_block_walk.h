@@ -8,8 +8,13 @@
 #include <R_ext/BLAS.h>
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <vector>
+// Written by configure: whether R's BLAS has sgemm_.
+#if __has_include("orlivo_config.h")
+#include "orlivo_config.h"
+#endif
 
 #include "engine_metric.h"
 #include "engine_run_control.h"
@@ -25,6 +30,21 @@
 // each product run slower on such small ones. The results do not change:
 // these searches report direct distances, whatever the blocks.
 unsigned long long reference_block_cap();
+
+// Whether squared Euclidean searches may filter their pairs on
+// single-precision products (routines.cpp); on by default. Only the tests
+// and benchmarks switch it off, to compare both ways: the results do not
+// change.
+bool single_products_allowed();
+
+#if defined(ORLIVO_HAVE_SGEMM)
+extern "C" void F77_NAME(sgemm)(const char* transa, const char* transb,
+                                const int* m, const int* n, const int* k,
+                                const float* alpha, const float* a,
+                                const int* lda, const float* b, const int* ldb,
+                                const float* beta, float* c,
+                                const int* ldc FCLEN FCLEN);
+#endif
 
 namespace {
 
@@ -49,6 +69,83 @@ inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
    product, &m FCONE FCONE);
 }
 
+// multiply_blocks in single precision: both blocks hold floats, and a
+// copied reference block has ld = rc.
+inline void multiply_blocks(const float* reference_block, u64 ld, u64 rc,
+                            const float* query_block, u64 qc, u64 p,
+                            float* product) {
+#if defined(ORLIVO_HAVE_SGEMM)
+  const int m = static_cast<int>(rc);
+  const int lda = static_cast<int>(ld);
+  const int n = static_cast<int>(qc);
+  const int k = static_cast<int>(p);
+  const float one = 1.0f;
+  F77_CALL(sgemm)
+  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
+   product, &m FCONE FCONE);
+#else
+  (void)reference_block, (void)ld, (void)rc, (void)query_block, (void)qc;
+  (void)p, (void)product;
+  Rcpp::stop("single-precision products are not available");
+#endif
+}
+
+// Whether a search of p columns may take single-precision products: this
+// build has them, they are allowed, and p is small enough for their error
+// bound (single_product_error_factor) to be of use.
+inline bool use_single_products(u64 p) {
+#if defined(ORLIVO_HAVE_SGEMM)
+  return single_products_allowed() && p <= (u64{1} << 20);
+#else
+  (void)p;
+  return false;
+#endif
+}
+
+// The error of a squared distance's inner-product form where the inner
+// product comes from a single-precision product, per unit of q + r (see
+// expansion_error_factor): the rows, scaled by powers of 2 so that every
+// value is below 1 in magnitude, are rounded to float (a relative error of
+// at most u = 2^-24 each), and their dot product is summed in float (in any
+// order, fused or not: at most gamma_p = p u / (1 - p u) of the sum of the
+// magnitudes of its terms). With p <= 2^20, gamma_p <= 1.07 p u, so the
+// doubled dot product is off by at most (1.07 p + 2.2) u (Q + R) beyond the
+// error of the double form, whose own bound stays in the sum. Values that
+// fall below float's normal range add an absolute error, at most p 2^-147
+// in the scaled working distance (single_product_absolute_error).
+inline double single_product_error_factor(u64 p) {
+  return (1.125 * static_cast<double>(p) + 4.0) * 0x1p-24 +
+         expansion_error_factor(p);
+}
+
+// The bound on the absolute part of that error, with 128 times to spare,
+// for rows scaled by 2^-e_query and 2^-e_reference.
+inline double single_product_absolute_error(u64 p, int e_query,
+                                            int e_reference) {
+  return std::ldexp(static_cast<double>(p), e_query + e_reference - 140);
+}
+
+// The exponent e for which rows of squared norm at most max_sq_norm, scaled
+// by 2^-e, have every value below 1/2 in magnitude (0 for zero rows).
+inline int single_scale_exponent(double max_sq_norm) {
+  if (!(max_sq_norm > 0.0)) return 0;
+  int e = 0;
+  std::frexp(std::sqrt(max_sq_norm), &e);  // the norm is below 2^e
+  return e + 1;  // and below 2^(e + 1) whatever sqrt's rounding
+}
+
+// rc rows of p values (column c at rows + c * ld) times 2^-e, as floats,
+// column-major with leading dimension rc.
+inline void to_single(const double* rows, u64 ld, u64 rc, u64 p, int e,
+                      float* out) {
+  const double scale = std::ldexp(1.0, -e);
+  for (u64 c = 0; c < p; ++c) {
+    const double* from = rows + c * ld;
+    float* to = out + c * rc;
+    for (u64 r = 0; r < rc; ++r) to[r] = static_cast<float>(from[r] * scale);
+  }
+}
+
 // Two product blocks, multiplied into in turn, each holding only zeros
 // whenever it is multiplied into: the fold step clears each column of a
 // block once it is done with it, while the column is still in the nearer
@@ -61,26 +158,25 @@ inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
 // product over the block that R's thread has just scanned first has to
 // take its cache lines back from that core (4 to 11% faster with two
 // OpenBLAS threads, radius count, p = 8 to 128).
+template <class T>
 class ProductBlocks {
  public:
-  // The other block, with at least n leading zeros.
-  double* next(u64 n) {
+  // The other block, with at least n leading zeros; its users clear what
+  // they use of it.
+  T* next(u64 n) {
     current_ ^= 1;
     Block& block = blocks_[current_];
     if (n > block.zeros) {
       block.buffer.reserve(n);
-      std::fill(block.buffer.data(), block.buffer.data() + n, 0.0);
+      std::fill(block.buffer.data(), block.buffer.data() + n, T{0});
       block.zeros = n;
     }
     return block.buffer.data();
   }
 
-  // The block of the latest next(), whose users clear what they use of it.
-  double* current() { return blocks_[current_].buffer.data(); }
-
  private:
   struct Block {
-    PageBuffer buffer;
+    BasicPageBuffer<T> buffer;
     u64 zeros = 0;  // leading values that are zero between products
   };
   Block blocks_[2];
@@ -197,6 +293,11 @@ class BlockWalk {
             *std::max_element(ref_kernel_norms_.begin() + rs,
                               ref_kernel_norms_.begin() + rs + rc));
       }
+      if (use_single_products(p_)) {
+        single_ = true;
+        e_reference_ = single_scale_exponent(
+            *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
+      }
     }
   }
 
@@ -225,7 +326,8 @@ class BlockWalk {
         const u64 s = driver.sample_rows();
         if (s > 0) fold_sample<K>(driver, qs, qc, s);
       }
-      walk_reference<K>(driver, qs, qc, {query_block_.data(), qc, nullptr});
+      walk_reference<K>(driver, qs, qc,
+                        {query_block_.data(), single_query(), qc, nullptr});
       if constexpr (kSampling<Driver>) {
         if (driver.walk_again(qc)) walk_again<K>(driver, qs, qc);
       }
@@ -236,12 +338,21 @@ class BlockWalk {
 
   // The query rows a walk multiplies: `n` rows of `block` (n x p,
   // column-major, ld n), row j being row map[j] of the query block (row j
-  // when map is null).
+  // when map is null); `single` holds the same rows as floats, scaled (see
+  // prepare_single), where the walk multiplies in single precision, and is
+  // null otherwise.
   struct QueryRows {
     const double* block;
+    const float* single;
     u64 n;
     const u64* map;
   };
+
+  // The query block's rows as floats, if this block is multiplied in
+  // single precision.
+  const float* single_query() const {
+    return single_block_ ? query_single_.data() : nullptr;
+  }
 
   // Query block [qs, qs + qc) against every reference block that some of
   // its rows want.
@@ -260,13 +371,25 @@ class BlockWalk {
       u64 ld = rc;
       const double* rows = reference_.rows_in_place(rs, ld);
       if (rows == nullptr) rows = read_rows(rs, rc, ld);
-      multiply_blocks(rows, ld, rc, query.block, query.n, p_,
-                      products_.next(rc * query.n));
-      fold_product<K>(
-          driver, qs, qc, query, rs, rc, rows, ld,
-          {ref_kernel_norms_.data() + rs,
-           K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
-           plan_.skip_self_pairs});
+      const BlockNorms norms{
+          ref_kernel_norms_.data() + rs,
+          K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
+          plan_.skip_self_pairs};
+      if constexpr (K == Kernel::kSquaredL2) {
+        if (query.single != nullptr) {
+          reference_single_.reserve(rc * p_);
+          to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
+          float* product = single_products_.next(rc * query.n);
+          multiply_blocks(reference_single_.data(), rc, rc, query.single,
+                          query.n, p_, product);
+          fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms,
+                          product);
+          continue;
+        }
+      }
+      double* product = products_.next(rc * query.n);
+      multiply_blocks(rows, ld, rc, query.block, query.n, p_, product);
+      fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms, product);
     }
   }
 
@@ -306,10 +429,18 @@ class BlockWalk {
           again_block_[c * n + j] = query_block_[c * qc + again_rows_[j]];
         }
       }
+      const float* single = nullptr;
+      if (single_block_) {
+        again_single_.resize(n * p_);
+        to_single(again_block_.data(), n, n, p_, e_query_,
+                  again_single_.data());
+        single = again_single_.data();
+      }
       walk_reference<K>(driver, qs, qc,
-                        {again_block_.data(), n, again_rows_.data()});
+                        {again_block_.data(), single, n, again_rows_.data()});
     } else {
-      walk_reference<K>(driver, qs, qc, {query_block_.data(), qc, nullptr});
+      walk_reference<K>(driver, qs, qc,
+                        {query_block_.data(), nullptr, qc, nullptr});
     }
   }
 
@@ -321,12 +452,25 @@ class BlockWalk {
   template <Kernel K, class Driver>
   void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
     if (sample_rows_ != s) read_sample(s);
-    multiply_blocks(sample_block_.data(), s, s, query_block_.data(), qc, p_,
-                    products_.next(s * qc));
     SampleFold<Driver> fold{driver};
-    fold_product<K>(fold, qs, qc, {query_block_.data(), qc, nullptr}, 0, s,
-                    sample_block_.data(), s,
-                    {sample_norms_.data(), sample_max_norm_, false});
+    const QueryRows query{query_block_.data(), single_query(), qc, nullptr};
+    const BlockNorms norms{sample_norms_.data(), sample_max_norm_, false};
+    if constexpr (K == Kernel::kSquaredL2) {
+      if (query.single != nullptr) {
+        float* product = single_products_.next(s * qc);
+        multiply_blocks(sample_single_.data(), s, s, query.single, qc, p_,
+                        product);
+        fold_product<K>(fold, qs, qc, query, 0, s, sample_block_.data(), s,
+                        norms, product);
+        driver.end_sample(qc);
+        return;
+      }
+    }
+    double* product = products_.next(s * qc);
+    multiply_blocks(sample_block_.data(), s, s, query_block_.data(), qc, p_,
+                    product);
+    fold_product<K>(fold, qs, qc, query, 0, s, sample_block_.data(), s, norms,
+                    product);
     driver.end_sample(qc);
   }
 
@@ -349,6 +493,11 @@ class BlockWalk {
     }
     sample_max_norm_ =
         *std::max_element(sample_norms_.begin(), sample_norms_.end());
+    if (single_) {
+      sample_single_.resize(s * p_);
+      to_single(sample_block_.data(), s, s, p_, e_reference_,
+                sample_single_.data());
+    }
     sample_rows_ = s;
   }
 
@@ -391,32 +540,54 @@ class BlockWalk {
       const double* column = query_block_.data() + c * qc;
       for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
     }
+    prepare_single(qc);
+  }
+
+  // Where the search multiplies in single precision: the query block's
+  // rows as floats, scaled so that every value is below 1/2 in magnitude,
+  // and what the filter needs to undo the two scales. The scales are
+  // powers of 2, so undoing them is exact; a block whose scales together
+  // pass 2^900 either way (values near the ends of double's range) is
+  // multiplied in double precision instead.
+  void prepare_single(u64 qc) {
+    single_block_ = false;
+    if (!single_) return;
+    e_query_ = single_scale_exponent(*std::max_element(
+        query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc));
+    const int e = e_query_ + e_reference_;
+    if (e < -900 || e > 900) return;
+    query_single_.resize(qc * p_);
+    to_single(query_block_.data(), qc, qc, p_, e_query_, query_single_.data());
+    twice_scale_ = std::ldexp(1.0, e + 1);
+    single_absolute_error_ =
+        single_product_absolute_error(p_, e_query_, e_reference_);
+    single_block_ = true;
   }
 
   // Hands each column of the product block (one query row's inner products
   // with the block's reference rows) that the driver wants to it as working
   // distances, and clears every column for the next product. `query` and
-  // `rows` (leading dimension `ld`) are what was multiplied; `norms`
-  // describes the reference rows.
-  template <Kernel K, class Driver>
+  // `rows` (leading dimension `ld`) are what was multiplied (in double, or
+  // as floats where Dot is float); `norms` describes the reference rows.
+  template <Kernel K, class Driver, class Dot>
   void fold_product(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
                     u64 rs, u64 rc, const double* rows, u64 ld,
-                    const BlockNorms& norms) {
+                    const BlockNorms& norms, Dot* product) {
     if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
     for (u64 j = 0; j < query.n; ++j) {
       const u64 qi = query.map != nullptr ? query.map[j] : j;
-      double* column = products_.current() + j * rc;
+      Dot* column = product + j * rc;
       if (driver.wants(qs + qi, rs)) {
         fold_column<K>(driver, qs, qc, qi, rs, rc, column, norms);
       }
-      std::fill(column, column + rc, 0.0);
+      std::fill(column, column + rc, Dot{0});
     }
   }
 
   // Query row qs + qi's column of the product block, as working distances.
-  template <Kernel K, class Driver>
+  template <Kernel K, class Driver, class Dot>
   void fold_column(Driver& driver, u64 qs, u64 qc, u64 qi, u64 rs, u64 rc,
-                   double* column, const BlockNorms& norms) {
+                   Dot* column, const BlockNorms& norms) {
     const double* ref_kernel_norms = norms.kernel;
     // The self pair, if it falls in this reference block, is skipped
     // before any arithmetic; skip == rc means none. g is the query row's
@@ -437,11 +608,17 @@ class BlockWalk {
       // row is scanned: the product blocks scanned since its last use have
       // pushed them out of the nearer caches.
       if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
-      const double slack = error_factor_ * (query_kernel_norm + norms.max);
+      const double norm_sum = query_kernel_norm + norms.max;
+      double twice_scale = 2.0;
+      double slack = error_factor_ * norm_sum;
+      if constexpr (std::is_same_v<Dot, float>) {
+        twice_scale = twice_scale_;
+        slack = single_error_factor_ * norm_sum + single_absolute_error_;
+      }
       fold_row(driver, qi, rs, rc, skip,
-               EuclideanDistances(column, query_kernel_norm, ref_kernel_norms,
-                                  query_rows_.data() + qi * p_, ref_rows_, p_,
-                                  slack, simd_));
+               EuclideanDistances<Dot>(
+                   column, twice_scale, query_kernel_norm, ref_kernel_norms,
+                   query_rows_.data() + qi * p_, ref_rows_, p_, slack, simd_));
     }
   }
 
@@ -468,6 +645,18 @@ class BlockWalk {
   u64 qb_;
   u64 rb_;
   double error_factor_ = expansion_error_factor(p_);
+  // Single-precision products (squared L2, where use_single_products):
+  // whether the search takes them, whether the current query block does
+  // (prepare_single), the rows' scales 2^-e_query_ and 2^-e_reference_,
+  // what undoes them in the filter (twice_scale_ = 2^(1 + e_query_ +
+  // e_reference_)) and the error bound's two parts.
+  bool single_ = false;
+  bool single_block_ = false;
+  int e_query_ = 0;
+  int e_reference_ = 0;
+  double twice_scale_ = 2.0;
+  double single_error_factor_ = single_product_error_factor(p_);
+  double single_absolute_error_ = 0.0;
   std::vector<double> block_max_norm_;  // per reference block (squared L2)
   // Reused across blocks; they only grow.
   std::vector<double> query_block_;         // qc x p, column-major, ld qc
@@ -478,7 +667,13 @@ class BlockWalk {
                                             // unused when rows are in place
   u64 read_start_ = 0;                      // its first reference row
   u64 read_count_ = 0;                      // and its rows
-  ProductBlocks products_;                  // rc x qc, column-major, ld rc
+  ProductBlocks<double> products_;          // rc x qc, column-major, ld rc
+  // The same in single precision, with the reference and query rows as
+  // floats (rc x p and qc x p, column-major) and the sample's.
+  ProductBlocks<float> single_products_;
+  BasicPageBuffer<float> reference_single_;
+  std::vector<float> query_single_;
+  std::vector<float> sample_single_;
   // The sampling pass's rows (s x p, column-major, ld s), their kernel
   // norms and the largest of those; read at the first pass.
   std::vector<double> sample_block_;
@@ -487,6 +682,7 @@ class BlockWalk {
   u64 sample_rows_ = 0;
   std::vector<u64> again_rows_;      // walk_again's rows of the query block
   std::vector<double> again_block_;  // and their values (n x p, ld n)
+  std::vector<float> again_single_;  // and as floats, scaled
   InterruptPolls polls_;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -359,13 +360,24 @@ class RowMajorBlock {
 // rows fail the filter, so the scan tests sixteen rows at a time with
 // AVX-512F, eight with AVX2, or two with SSE2 (the same IEEE operations,
 // lane by lane).
+//
+// The inner products are Dot values (double, or float from a
+// single-precision product) times twice_scale / 2, a power of 2: the
+// filter's distance is (q + r) - dot * twice_scale, which for doubles and
+// twice_scale = 2 is (q + r) - (d + d). Floats are widened to double
+// (exactly) as they are loaded, and the filter's arithmetic stays double.
+template <class Dot>
 class EuclideanDistances {
+  static_assert(std::is_same_v<Dot, double> || std::is_same_v<Dot, float>,
+                "inner products are double or float");
+
  public:
   // query_row: the query row's p values, contiguous (see operator()).
-  EuclideanDistances(const double* dot, double query_sq_norm,
+  EuclideanDistances(const Dot* dot, double twice_scale, double query_sq_norm,
                      const double* ref_sq_norms, const double* query_row,
                      RowMajorBlock& ref_rows, u64 p, double slack, Simd simd)
       : dot_(dot),
+        twice_scale_(twice_scale),
         query_sq_norm_(query_sq_norm),
         ref_sq_norms_(ref_sq_norms),
         query_row_(query_row),
@@ -380,8 +392,9 @@ class EuclideanDistances {
   // the clamped inner-product distance decides instead.
   double operator()(u64 r) const {
     if (query_row_ == nullptr) {
-      return pair_distance<Kernel::kSquaredL2>(dot_[r], query_sq_norm_,
-                                               ref_sq_norms_[r]);
+      return pair_distance<Kernel::kSquaredL2>(
+          static_cast<double>(dot_[r]) * (twice_scale_ * 0.5), query_sq_norm_,
+          ref_sq_norms_[r]);
     }
     return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
   }
@@ -542,19 +555,26 @@ class EuclideanDistances {
     return n;
   }
 
-  // Row r's unclamped inner-product distance (q + r) - (d + d), the value
-  // the vector filters compute lane by lane.
+  // Row r's unclamped inner-product distance (q + r) - d * twice_scale,
+  // the value the vector filters compute lane by lane.
   ORLIVO_ALWAYS_INLINE double unclamped(u64 r) const {
-    return (query_sq_norm_ + ref_sq_norms_[r]) - (dot_[r] + dot_[r]);
+    return (query_sq_norm_ + ref_sq_norms_[r]) -
+           static_cast<double>(dot_[r]) * twice_scale_;
   }
 
 #if defined(__SSE2__)
-  // Rows r and r + 1's unclamped inner-product distances (q + r) - (d + d),
-  // q holding the query's squared norm in both lanes.
+  // Rows r and r + 1's unclamped inner-product distances, q holding the
+  // query's squared norm in both lanes.
   ORLIVO_ALWAYS_INLINE __m128d distances2(u64 r, __m128d q) const {
-    const __m128d d = _mm_loadu_pd(dot_ + r);
+    __m128d d;
+    if constexpr (std::is_same_v<Dot, float>) {
+      d = _mm_cvtps_pd(_mm_castsi128_ps(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dot_ + r))));
+    } else {
+      d = _mm_loadu_pd(dot_ + r);
+    }
     return _mm_sub_pd(_mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)),
-                      _mm_add_pd(d, d));
+                      _mm_mul_pd(d, _mm_set1_pd(twice_scale_)));
   }
 #endif
 
@@ -605,17 +625,26 @@ class EuclideanDistances {
     return n;
   }
 
-  // Rows r to r + 7's unclamped inner-product distances (q + r) - (d + d),
-  // q holding the query's squared norm in every lane, in two 4-lane halves.
-  // Compiled for AVX2 without FMA, so no operation is fused.
+  // Rows r to r + 7's unclamped inner-product distances, q holding the
+  // query's squared norm in every lane, in two 4-lane halves. Compiled for
+  // AVX2 without FMA, so no operation is fused.
   __attribute__((target("avx2"), always_inline)) void distances8(
       u64 r, __m256d q, __m256d& s0, __m256d& s1) const {
-    const __m256d d0 = _mm256_loadu_pd(dot_ + r);
-    const __m256d d1 = _mm256_loadu_pd(dot_ + r + 4);
+    __m256d d0;
+    __m256d d1;
+    if constexpr (std::is_same_v<Dot, float>) {
+      const __m256 d = _mm256_loadu_ps(dot_ + r);
+      d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(d));
+      d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1));
+    } else {
+      d0 = _mm256_loadu_pd(dot_ + r);
+      d1 = _mm256_loadu_pd(dot_ + r + 4);
+    }
+    const __m256d twice = _mm256_set1_pd(twice_scale_);
     s0 = _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r)),
-                       _mm256_add_pd(d0, d0));
+                       _mm256_mul_pd(d0, twice));
     s1 = _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r + 4)),
-                       _mm256_add_pd(d1, d1));
+                       _mm256_mul_pd(d1, twice));
   }
 
   // Bit i set when lane i of (s0, s1) is at most `limit` (never for NaN).
@@ -686,13 +715,18 @@ class EuclideanDistances {
   }
 
   // Rows r to r + 7's unclamped inner-product distances, as distances8
-  // computes them. Nothing here is a product, so AVX-512F's fused
-  // operations cannot change them.
+  // computes them. The one product, by a power of 2, is exact, so AVX-512F's
+  // fused operations cannot change them.
   __attribute__((target("avx512f"), always_inline)) __m512d distances8z(
       u64 r, __m512d q) const {
-    const __m512d d = _mm512_loadu_pd(dot_ + r);
+    __m512d d;
+    if constexpr (std::is_same_v<Dot, float>) {
+      d = _mm512_cvtps_pd(_mm256_loadu_ps(dot_ + r));
+    } else {
+      d = _mm512_loadu_pd(dot_ + r);
+    }
     return _mm512_sub_pd(_mm512_add_pd(q, _mm512_loadu_pd(ref_sq_norms_ + r)),
-                         _mm512_add_pd(d, d));
+                         _mm512_mul_pd(d, _mm512_set1_pd(twice_scale_)));
   }
 
   // Bit i set when row r + i's unclamped distance is at most `limit`, for
@@ -797,7 +831,8 @@ class EuclideanDistances {
     return bound;
   }
 
-  const double* dot_;
+  const Dot* dot_;
+  double twice_scale_;  // 2 times the power of 2 that scales dot_
   double query_sq_norm_;
   const double* ref_sq_norms_;
   const double* query_row_;

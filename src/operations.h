@@ -36,10 +36,10 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
 
 // Not one of the six: one Euclidean distance scan on explicit inputs, with
 // the SSE2, AVX2 or AVX-512F scan (simd 0, 1 or 2; R NULL where the CPU has
-// not the one asked for), for the tests that compare them
-// (scan_operations.cpp).
+// not the one asked for), on the inner products as given or rounded to
+// float (`single`), for the tests that compare them (scan_operations.cpp).
 SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
-                         int simd);
+                         int simd, bool single);
 
 #endif

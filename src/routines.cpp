@@ -196,9 +196,12 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
 
 namespace {
 unsigned long long reference_block_cap_rows = 0;
+bool single_products = true;
 }  // namespace
 
 unsigned long long reference_block_cap() { return reference_block_cap_rows; }
+
+bool single_products_allowed() { return single_products; }
 
 namespace {
 
@@ -222,8 +225,9 @@ SEXP _Orlivo_set_reference_block_cap(SEXP rowsSEXP) {
 SEXP _Orlivo_euclidean_scan_impl(SEXP dot, SEXP qSEXP, SEXP ref_norms,
                                  SEXP fromSEXP, SEXP toSEXP, SEXP boundSEXP,
                                  SEXP inclusiveSEXP, SEXP keepSEXP,
-                                 SEXP simdSEXP) {
+                                 SEXP simdSEXP, SEXP singleSEXP) {
   return call_routine([&]() -> SEXP {
+    const bool single = Rcpp::as<bool>(singleSEXP);
     const int simd = Rcpp::as<int>(simdSEXP);
     const int keep = Rcpp::as<int>(keepSEXP);
     const bool inclusive = Rcpp::as<bool>(inclusiveSEXP);
@@ -232,7 +236,20 @@ SEXP _Orlivo_euclidean_scan_impl(SEXP dot, SEXP qSEXP, SEXP ref_norms,
     const double from = Rcpp::as<double>(fromSEXP);
     const double q = Rcpp::as<double>(qSEXP);
     return euclidean_scan_impl(dot, q, ref_norms, from, to, bound, inclusive,
-                               keep, simd);
+                               keep, simd, single);
+  });
+}
+
+// Internal: allows or forbids single-precision products in this process
+// and returns whether they were allowed, for the tests and benchmarks
+// that compare searches with and without them.
+SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
+  return call_routine([&]() -> SEXP {
+    const int allow = Rcpp::as<int>(allowSEXP);
+    if (allow == NA_LOGICAL) Rcpp::stop("`allow` must be TRUE or FALSE");
+    const bool previous = single_products;
+    single_products = allow != 0;
+    return Rcpp::wrap(previous);
   });
 }
 
@@ -257,9 +274,10 @@ static const R_CallMethodDef kCallEntries[] = {
      10},
     {"_Orlivo_radius_stream_bigmatrix_impl",
      routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
-    {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 9},
+    {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 10},
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},
+    {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Orlivo(DllInfo* dll) {

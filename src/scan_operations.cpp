@@ -1,7 +1,8 @@
 // Runs one Euclidean distance scan on explicit inputs, with the scan chosen
 // by the caller. Searches always take the fastest scan the CPU has, so this
 // is how the tests reach the narrower scans on a CPU with wider ones and
-// compare them all; no search calls it.
+// compare them all; no search calls it. With `single`, the inner products
+// are first rounded to float, as a single-precision product leaves them.
 #include <algorithm>
 
 #include "engine_scan.h"
@@ -9,7 +10,7 @@
 
 SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
-                         int simd) {
+                         int simd, bool single) {
   const Rcpp::NumericVector dots(dot);
   const Rcpp::NumericVector norms(ref_norms);
   const u64 n = static_cast<u64>(dots.size());
@@ -41,23 +42,31 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
     *std::max_element(kept.begin(), kept.end()) = d;
     return *std::max_element(kept.begin(), kept.end());
   };
-  // No rows: the filter with no slack, and the inner-product distance
-  // deciding, which is the whole of what differs between the scans.
-  RowMajorBlock no_rows;
-  const EuclideanDistances scan(dots.begin(), q, norms.begin(), nullptr,
-                                no_rows, 0, 0.0, static_cast<Simd>(simd));
   const u64 first = static_cast<u64>(from) - 1;
   const u64 end = static_cast<u64>(to);
   double count = NA_REAL;
-  if (inclusive && kept.empty()) {
-    // A fixed bound, at most: the radius searches' filter and visits, and
-    // the radius count's own scan, which should count as many.
-    visit_within(scan, first, end, bound, visit);
-    count = static_cast<double>(scan.count_within(first, end, bound));
-  } else if (inclusive) {
-    scan.scan<true>(first, end, bound, visit);
+  auto run = [&](const auto& scan) {
+    if (inclusive && kept.empty()) {
+      // A fixed bound, at most: the radius searches' filter and visits, and
+      // the radius count's own scan, which should count as many.
+      visit_within(scan, first, end, bound, visit);
+      count = static_cast<double>(scan.count_within(first, end, bound));
+    } else if (inclusive) {
+      scan.template scan<true>(first, end, bound, visit);
+    } else {
+      scan.template scan<false>(first, end, bound, visit);
+    }
+  };
+  // No rows: the filter with no slack, and the inner-product distance
+  // deciding, which is the whole of what differs between the scans.
+  RowMajorBlock no_rows;
+  if (single) {
+    const std::vector<float> floats(dots.begin(), dots.end());
+    run(EuclideanDistances<float>(floats.data(), 2.0, q, norms.begin(), nullptr,
+                                  no_rows, 0, 0.0, static_cast<Simd>(simd)));
   } else {
-    scan.scan<false>(first, end, bound, visit);
+    run(EuclideanDistances<double>(dots.begin(), 2.0, q, norms.begin(), nullptr,
+                                   no_rows, 0, 0.0, static_cast<Simd>(simd)));
   }
 
   Rcpp::NumericVector row(rows.begin(), rows.end());

@@ -31,15 +31,26 @@ scan_reference <- function(dot, q, ref_norms, from, to, bound, inclusive,
   list(row = row, distance = distance, count = count)
 }
 
-# Every scan the CPU has against the row-by-row scan; `case` names the
-# arguments of Orlivo:::euclidean_scan_impl other than `simd`.
+# x rounded to float, as a single-precision product leaves inner products.
+as_float <- function(x) {
+  readBin(writeBin(x, raw(), size = 4), "double", n = length(x), size = 4)
+}
+
+# Every scan the CPU has against the row-by-row scan, on double inner
+# products and on float ones; `case` names the arguments of
+# Orlivo:::euclidean_scan_impl other than `simd` and `single`.
 expect_scans_match <- function(case, info) {
-  want <- do.call(scan_reference, case)
-  for (simd in 0:2) {
-    got <- do.call(Orlivo:::euclidean_scan_impl, c(case, list(simd = simd)))
-    label <- paste(c("SSE2", "AVX2", "AVX-512F")[simd + 1], info)
-    if (simd == 0) expect_false(is.null(got), info = label)
-    if (!is.null(got)) expect_identical(got, want, info = label)
+  for (single in c(FALSE, TRUE)) {
+    rounded <- if (single) list(dot = as_float(case$dot)) else list()
+    want <- do.call(scan_reference, utils::modifyList(case, rounded))
+    for (simd in 0:2) {
+      got <- do.call(Orlivo:::euclidean_scan_impl,
+                     c(case, list(simd = simd, single = single)))
+      label <- paste(c("SSE2", "AVX2", "AVX-512F")[simd + 1],
+                     if (single) "float" else "double", info)
+      if (simd == 0) expect_false(is.null(got), info = label)
+      if (!is.null(got)) expect_identical(got, want, info = label)
+    }
   }
 }
 

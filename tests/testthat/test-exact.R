@@ -113,6 +113,30 @@ test_that("integers shifted by a constant give identical results and ties", {
   }
 })
 
+test_that("single-precision products leave every result as double ones do", {
+  # Two tight clouds at -1000 and +1000 in every column, on a grid of 2^-8:
+  # the shift leaves them where they are, so a float product's rounding
+  # (about 1e-6 of the squared norms, 4e6) is far above the distances within
+  # a cloud (at most 2e-3, exact, with ties at the radius). Only an error
+  # bound that covers that rounding keeps every match.
+  data <- rbind(1000 + int_data(40, 4, max = 3, seed = 3) / 256,
+                -1000 + int_data(40, 4, max = 3, seed = 4) / 256)
+  x <- bigmemory::as.big.matrix(data)
+  allowed <- Orlivo:::set_single_products(TRUE)
+  on.exit(Orlivo:::set_single_products(allowed), add = TRUE)
+  for (single in c(TRUE, FALSE)) {
+    Orlivo:::set_single_products(single)
+    for (exclude in c(TRUE, FALSE)) {
+      want <- direct_results(data, data, 6L, 2 / 256, 1L, exclude)
+      for (block in c(16, 4096)) {
+        got <- orlivo_results(x, NULL, 6L, 2 / 256, 1L, exclude, block)
+        expect_identical(got, want, info = sprintf(
+          "single %s exclude %s block %d", single, exclude, block))
+      }
+    }
+  }
+})
+
 test_that("a prepared cache carries the shift its searches use", {
   set.seed(16)
   data <- cbind(500000 + runif(300, 0, 5), 5000000 + runif(300, 0, 5))
