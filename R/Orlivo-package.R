@@ -3,7 +3,7 @@
 #' Exact k-nearest-neighbour search, radius counting and radius search over
 #' the rows of numeric `bigmemory` `big.matrix` objects (in memory, shared or
 #' file-backed, possibly larger than R's memory). Every query row is compared
-#' with every reference row, block by block with the BLAS routine `dgemm`,
+#' with every reference row, block by block with BLAS matrix products,
 #' so results are exact, and equal distances are ordered by reference row,
 #' so they are deterministic. Euclidean, squared Euclidean and cosine
 #' distances are supported.
@@ -30,10 +30,15 @@
 #' }
 #'
 #' @section Speed:
-#' The time goes into `dgemm`, so the BLAS that R uses decides the speed.
-#' R's reference BLAS is several times slower than an optimised one such as
-#' OpenBLAS (on Debian: `apt-get install libopenblas0-pthread`);
-#' `extSoftVersion()["BLAS"]` tells which one R uses. The demo,
+#' The time goes into the BLAS's matrix products, so the BLAS that R uses
+#' decides the speed. Euclidean and squared Euclidean searches multiply in
+#' single precision (`sgemm`, about twice as fast as `dgemm`) where R's BLAS
+#' has it, and decide every pair that may be a result on its distance in
+#' double precision, so their results are the same as with `dgemm` alone;
+#' cosine searches use `dgemm`. R's reference BLAS is several times slower
+#' than an optimised one such as OpenBLAS (on Debian:
+#' `apt-get install libopenblas0-pthread`); `extSoftVersion()["BLAS"]`
+#' tells which one R uses. The demo,
 #' `demo("orlivo", package = "Orlivo")`, prints it and times every search.
 #'
 #' Searches print a progress line when `progress = TRUE` (the default in

@@ -2,7 +2,7 @@
 #'
 #' Finds, for every query row, the `k` reference rows with the smallest
 #' distance. Every query row is compared with every reference row, block by
-#' block with the BLAS routine `dgemm`, so the result is exact, and equal
+#' block with BLAS matrix products, so the result is exact, and equal
 #' distances are ordered by reference row, so it is deterministic.
 #' `knn_bigmatrix()` returns the neighbours as R matrices;
 #' [knn_stream_bigmatrix()] writes them into `big.matrix` outputs instead.
@@ -33,8 +33,10 @@
 #'
 #' Memory stays bounded by `block_size`: a search holds one block of at most
 #' `block_size` query rows, one of at most `block_size` reference rows (for
-#' the Euclidean metrics each also copied row by row) and two product
-#' blocks used in turn (`block_size^2` doubles each, 8 MiB at the default),
+#' the Euclidean metrics each also copied row by row, and as floats where
+#' the products are single-precision) and two product blocks used in turn
+#' (`block_size^2` doubles each, 8 MiB at the default; floats, half that,
+#' for single-precision products),
 #' besides the result; a k-NN search with `k` above 64 also keeps up to
 #' `2 * k` candidates of 16 bytes for each query row of a block (31 MiB for
 #' `k = 1000` at the default). The result does not depend on `block_size`.

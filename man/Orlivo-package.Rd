@@ -9,7 +9,7 @@
 Exact k-nearest-neighbour search, radius counting and radius search over
 the rows of numeric \code{bigmemory} \code{big.matrix} objects (in memory, shared or
 file-backed, possibly larger than R's memory). Every query row is compared
-with every reference row, block by block with the BLAS routine \code{dgemm},
+with every reference row, block by block with BLAS matrix products,
 so results are exact, and equal distances are ordered by reference row,
 so they are deterministic. Euclidean, squared Euclidean and cosine
 distances are supported.
@@ -39,10 +39,15 @@ another session.}
 
 \section{Speed}{
 
-The time goes into \code{dgemm}, so the BLAS that R uses decides the speed.
-R's reference BLAS is several times slower than an optimised one such as
-OpenBLAS (on Debian: \verb{apt-get install libopenblas0-pthread});
-\code{extSoftVersion()["BLAS"]} tells which one R uses. The demo,
+The time goes into the BLAS's matrix products, so the BLAS that R uses
+decides the speed. Euclidean and squared Euclidean searches multiply in
+single precision (\code{sgemm}, about twice as fast as \code{dgemm}) where R's BLAS
+has it, and decide every pair that may be a result on its distance in
+double precision, so their results are the same as with \code{dgemm} alone;
+cosine searches use \code{dgemm}. R's reference BLAS is several times slower
+than an optimised one such as OpenBLAS (on Debian:
+\verb{apt-get install libopenblas0-pthread}); \code{extSoftVersion()["BLAS"]}
+tells which one R uses. The demo,
 \code{demo("orlivo", package = "Orlivo")}, prints it and times every search.
 
 Searches print a progress line when \code{progress = TRUE} (the default in

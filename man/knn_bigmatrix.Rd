@@ -81,7 +81,7 @@ or \code{as.list()} for one data.frame per query row, and
 \description{
 Finds, for every query row, the \code{k} reference rows with the smallest
 distance. Every query row is compared with every reference row, block by
-block with the BLAS routine \code{dgemm}, so the result is exact, and equal
+block with BLAS matrix products, so the result is exact, and equal
 distances are ordered by reference row, so it is deterministic.
 \code{knn_bigmatrix()} returns the neighbours as R matrices;
 \code{\link[=knn_stream_bigmatrix]{knn_stream_bigmatrix()}} writes them into \code{big.matrix} outputs instead.
@@ -113,8 +113,10 @@ positive number rather than 0; under the Euclidean metrics it is exactly
 
 Memory stays bounded by \code{block_size}: a search holds one block of at most
 \code{block_size} query rows, one of at most \code{block_size} reference rows (for
-the Euclidean metrics each also copied row by row) and two product
-blocks used in turn (\code{block_size^2} doubles each, 8 MiB at the default),
+the Euclidean metrics each also copied row by row, and as floats where
+the products are single-precision) and two product blocks used in turn
+(\code{block_size^2} doubles each, 8 MiB at the default; floats, half that,
+for single-precision products),
 besides the result; a k-NN search with \code{k} above 64 also keeps up to
 \code{2 * k} candidates of 16 bytes for each query row of a block (31 MiB for
 \code{k = 1000} at the default). The result does not depend on \code{block_size}.

@@ -376,20 +376,34 @@ class BlockWalk {
           K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
           plan_.skip_self_pairs};
       if constexpr (K == Kernel::kSquaredL2) {
-        if (query.single != nullptr) {
+        if (query.single != nullptr && single_block_) {
           reference_single_.reserve(rc * p_);
           to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
           float* product = single_products_.next(rc * query.n);
           multiply_blocks(reference_single_.data(), rc, rc, query.single,
                           query.n, p_, product);
+          const u64 misses = misses_;
           fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms,
                           product);
+          watch_single_misses(misses_ - misses, rc * query.n);
           continue;
         }
       }
       double* product = products_.next(rc * query.n);
       multiply_blocks(rows, ld, rc, query.block, query.n, p_, product);
       fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms, product);
+    }
+  }
+
+  // The float products' wider filter lets rows through whose direct
+  // distance then lies beyond the bound: where more than one pair of a
+  // product in 16 did (clouds far apart compared with the distances
+  // searched, say), those distances cost more than the faster product
+  // saves, and the rest of the search multiplies in double precision.
+  void watch_single_misses(u64 misses, u64 pairs) {
+    if (misses > pairs / 16) {
+      single_ = false;
+      single_block_ = false;
     }
   }
 
@@ -460,8 +474,10 @@ class BlockWalk {
         float* product = single_products_.next(s * qc);
         multiply_blocks(sample_single_.data(), s, s, query.single, qc, p_,
                         product);
+        const u64 misses = misses_;
         fold_product<K>(fold, qs, qc, query, 0, s, sample_block_.data(), s,
                         norms, product);
+        watch_single_misses(misses_ - misses, s * qc);
         driver.end_sample(qc);
         return;
       }
@@ -616,9 +632,10 @@ class BlockWalk {
         slack = single_error_factor_ * norm_sum + single_absolute_error_;
       }
       fold_row(driver, qi, rs, rc, skip,
-               EuclideanDistances<Dot>(
-                   column, twice_scale, query_kernel_norm, ref_kernel_norms,
-                   query_rows_.data() + qi * p_, ref_rows_, p_, slack, simd_));
+               EuclideanDistances<Dot>(column, twice_scale, query_kernel_norm,
+                                       ref_kernel_norms,
+                                       query_rows_.data() + qi * p_, ref_rows_,
+                                       p_, slack, simd_, misses_));
     }
   }
 
@@ -657,6 +674,8 @@ class BlockWalk {
   double twice_scale_ = 2.0;
   double single_error_factor_ = single_product_error_factor(p_);
   double single_absolute_error_ = 0.0;
+  // Rows that passed the filter and then lay beyond the bound, so far.
+  u64 misses_ = 0;
   std::vector<double> block_max_norm_;  // per reference block (squared L2)
   // Reused across blocks; they only grow.
   std::vector<double> query_block_;         // qc x p, column-major, ld qc

@@ -373,9 +373,13 @@ class EuclideanDistances {
 
  public:
   // query_row: the query row's p values, contiguous (see operator()).
+  // misses: a tally, added to, of the rows that passed the filter and whose
+  // direct distance then lay beyond the bound the filter used (the cost of
+  // the slack; the block walk watches it).
   EuclideanDistances(const Dot* dot, double twice_scale, double query_sq_norm,
                      const double* ref_sq_norms, const double* query_row,
-                     RowMajorBlock& ref_rows, u64 p, double slack, Simd simd)
+                     RowMajorBlock& ref_rows, u64 p, double slack, Simd simd,
+                     u64& misses)
       : dot_(dot),
         twice_scale_(twice_scale),
         query_sq_norm_(query_sq_norm),
@@ -384,6 +388,7 @@ class EuclideanDistances {
         ref_rows_(ref_rows),
         p_(p),
         slack_(slack),
+        misses_(misses),
         avx2_(simd != Simd::kSse2),
         avx512_(simd == Simd::kAvx512) {}
 
@@ -467,6 +472,9 @@ class EuclideanDistances {
       } else {
         for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
       }
+      u64 misses = 0;
+      for (u64 j = 0; j < n; ++j) misses += distances[j] > bound ? 1 : 0;
+      misses_ += misses;
       bound = take(r0, offsets, distances, n);
     }
   }
@@ -586,7 +594,9 @@ class EuclideanDistances {
     u64 n = 0;
     do {
       const u64 row = r + static_cast<u64>(__builtin_ctz(near));
-      n += (*this)(row) <= bound ? 1 : 0;
+      const bool in = (*this)(row) <= bound;
+      n += in ? 1 : 0;
+      misses_ += in ? 0 : 1;
       near &= near - 1;
     } while (near != 0);
     return n;
@@ -596,7 +606,11 @@ class EuclideanDistances {
   u64 count_one(u64 r, double bound) const {
     const double s = unclamped(r);
     if (s <= bound - slack_) return 1;
-    if (s <= bound + slack_) return (*this)(r) <= bound ? 1 : 0;
+    if (s <= bound + slack_) {
+      const bool in = (*this)(r) <= bound;
+      misses_ += in ? 0 : 1;
+      return in ? 1 : 0;
+    }
     return 0;
   }
 
@@ -828,6 +842,7 @@ class EuclideanDistances {
   double decide(u64 r, double bound, Visit& visit) const {
     const double d = (*this)(r);
     if (Inclusive ? d <= bound : d < bound) return visit(r, d);
+    ++misses_;
     return bound;
   }
 
@@ -839,6 +854,7 @@ class EuclideanDistances {
   RowMajorBlock& ref_rows_;
   u64 p_;
   double slack_;
+  u64& misses_;
   bool avx2_;    // the AVX2 scan and direct distances
   bool avx512_;  // the AVX-512F filters and count
 };

@@ -60,13 +60,16 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
   // No rows: the filter with no slack, and the inner-product distance
   // deciding, which is the whole of what differs between the scans.
   RowMajorBlock no_rows;
+  u64 misses = 0;
   if (single) {
     const std::vector<float> floats(dots.begin(), dots.end());
     run(EuclideanDistances<float>(floats.data(), 2.0, q, norms.begin(), nullptr,
-                                  no_rows, 0, 0.0, static_cast<Simd>(simd)));
+                                  no_rows, 0, 0.0, static_cast<Simd>(simd),
+                                  misses));
   } else {
     run(EuclideanDistances<double>(dots.begin(), 2.0, q, norms.begin(), nullptr,
-                                   no_rows, 0, 0.0, static_cast<Simd>(simd)));
+                                   no_rows, 0, 0.0, static_cast<Simd>(simd),
+                                   misses));
   }
 
   Rcpp::NumericVector row(rows.begin(), rows.end());
