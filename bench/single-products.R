@@ -51,13 +51,14 @@ make_set <- function(kind, n, p, seed) {
   m
 }
 
+load_bound_helper()  # also what print_header reports of the BLAS
 print_header("Orlivo: single- against double-precision products")
 cat(sprintf("n_ref = %s, n_query = %s, block size %s, %s rounds per p\n\n",
-            format(n_ref, big.mark = ","), format(n_query, big.mark = ","), B,
+            format(n_ref, big.mark = ",", scientific = FALSE),
+            format(n_query, big.mark = ",", scientific = FALSE), B,
             rounds))
 
 allowed <- Orlivo:::set_single_products(TRUE)
-on.exit(Orlivo:::set_single_products(allowed), add = TRUE)
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 summary_rows <- list()
 for (kind in data_sets) for (p in ps) {
@@ -104,6 +105,6 @@ for (kind in data_sets) for (p in ps) {
     data = kind, p = p, t(fmt_ratio(apply(ratios, 2, stats::median))),
     check.names = FALSE)
 }
-Orlivo:::set_single_products(allowed)
+invisible(Orlivo:::set_single_products(allowed))
 cat("\nMedian single / double per search:\n")
 print_table(do.call(rbind, summary_rows))
