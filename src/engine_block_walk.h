@@ -56,38 +56,28 @@ namespace {
 // (see ProductBlocks): adding to zeros gives exactly the products, and
 // with BETA = 1 the BLAS skips its own pass that clears the product first.
 // Callers guarantee 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
-inline void multiply_blocks(const double* reference_block, u64 ld, u64 rc,
-                            const double* query_block, u64 qc, u64 p,
-                            double* product) {
+// T is double (dgemm) or float (sgemm, where this build has it).
+template <class T>
+void multiply_blocks(const T* reference_block, u64 ld, u64 rc,
+                     const T* query_block, u64 qc, u64 p, T* product) {
   const int m = static_cast<int>(rc);
   const int lda = static_cast<int>(ld);
   const int n = static_cast<int>(qc);
   const int k = static_cast<int>(p);
-  const double one = 1.0;
-  F77_CALL(dgemm)
-  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
-   product, &m FCONE FCONE);
-}
-
-// multiply_blocks in single precision: both blocks hold floats, and a
-// copied reference block has ld = rc.
-inline void multiply_blocks(const float* reference_block, u64 ld, u64 rc,
-                            const float* query_block, u64 qc, u64 p,
-                            float* product) {
+  const T one = 1;
+  if constexpr (std::is_same_v<T, float>) {
 #if defined(ORLIVO_HAVE_SGEMM)
-  const int m = static_cast<int>(rc);
-  const int lda = static_cast<int>(ld);
-  const int n = static_cast<int>(qc);
-  const int k = static_cast<int>(p);
-  const float one = 1.0f;
-  F77_CALL(sgemm)
-  ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
-   product, &m FCONE FCONE);
+    F77_CALL(sgemm)
+    ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
+     product, &m FCONE FCONE);
 #else
-  (void)reference_block, (void)ld, (void)rc, (void)query_block, (void)qc;
-  (void)p, (void)product;
-  Rcpp::stop("single-precision products are not available");
+    Rcpp::stop("single-precision products are not available");
 #endif
+  } else {
+    F77_CALL(dgemm)
+    ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
+     product, &m FCONE FCONE);
+  }
 }
 
 // Whether a search of p columns may take single-precision products: this
@@ -249,7 +239,8 @@ struct BlockNorms {
 };
 
 // The block walk: every query block against every reference block, one
-// dgemm per pair, working distances handed to a driver's fold step.
+// BLAS product per pair (dgemm, or sgemm for squared L2 where it can),
+// working distances handed to a driver's fold step.
 //
 // The driver (a template parameter, so the fold is inlined: no virtual
 // call per pair) provides
@@ -375,24 +366,39 @@ class BlockWalk {
           ref_kernel_norms_.data() + rs,
           K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
           plan_.skip_self_pairs};
-      if constexpr (K == Kernel::kSquaredL2) {
-        if (query.single != nullptr && single_block_) {
-          reference_single_.reserve(rc * p_);
-          to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
-          float* product = single_products_.next(rc * query.n);
-          multiply_blocks(reference_single_.data(), rc, rc, query.single,
-                          query.n, p_, product);
-          const u64 misses = misses_;
-          fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms,
-                          product);
-          watch_single_misses(misses_ - misses, rc * query.n);
-          continue;
-        }
+      const float* single = nullptr;
+      if (query.single != nullptr && single_block_) {
+        reference_single_.reserve(rc * p_);
+        to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
+        single = reference_single_.data();
       }
-      double* product = products_.next(rc * query.n);
-      multiply_blocks(rows, ld, rc, query.block, query.n, p_, product);
-      fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms, product);
+      multiply_and_fold<K>(driver, qs, qc, query, rs, rc, rows, ld, single,
+                           norms);
     }
+  }
+
+  // Multiplies reference rows [rs, rs + rc) (`rows`, leading dimension
+  // `ld`) by the query rows and hands the product to fold_product: in
+  // single precision where `single` holds the same rows as floats (rc x p,
+  // ld rc; then query.single is set too), in double otherwise.
+  template <Kernel K, class Driver>
+  void multiply_and_fold(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
+                         u64 rs, u64 rc, const double* rows, u64 ld,
+                         const float* single, const BlockNorms& norms) {
+    if constexpr (K == Kernel::kSquaredL2) {
+      if (single != nullptr) {
+        float* product = single_products_.next(rc * query.n);
+        multiply_blocks(single, rc, rc, query.single, query.n, p_, product);
+        const u64 misses = misses_;
+        fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms,
+                        product);
+        watch_single_misses(misses_ - misses, rc * query.n);
+        return;
+      }
+    }
+    double* product = products_.next(rc * query.n);
+    multiply_blocks(rows, ld, rc, query.block, query.n, p_, product);
+    fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms, product);
   }
 
   // The float products' wider filter lets rows through whose direct
@@ -469,24 +475,9 @@ class BlockWalk {
     SampleFold<Driver> fold{driver};
     const QueryRows query{query_block_.data(), single_query(), qc, nullptr};
     const BlockNorms norms{sample_norms_.data(), sample_max_norm_, false};
-    if constexpr (K == Kernel::kSquaredL2) {
-      if (query.single != nullptr) {
-        float* product = single_products_.next(s * qc);
-        multiply_blocks(sample_single_.data(), s, s, query.single, qc, p_,
-                        product);
-        const u64 misses = misses_;
-        fold_product<K>(fold, qs, qc, query, 0, s, sample_block_.data(), s,
-                        norms, product);
-        watch_single_misses(misses_ - misses, s * qc);
-        driver.end_sample(qc);
-        return;
-      }
-    }
-    double* product = products_.next(s * qc);
-    multiply_blocks(sample_block_.data(), s, s, query_block_.data(), qc, p_,
-                    product);
-    fold_product<K>(fold, qs, qc, query, 0, s, sample_block_.data(), s, norms,
-                    product);
+    multiply_and_fold<K>(
+        fold, qs, qc, query, 0, s, sample_block_.data(), s,
+        query.single != nullptr ? sample_single_.data() : nullptr, norms);
     driver.end_sample(qc);
   }
 
