@@ -1,6 +1,9 @@
-# Thin wrappers around the six native routines. They pass their arguments
-# through unchanged: the native side converts scalars and checks everything,
-# with the messages the user-facing functions rely on. Not exported.
+# Thin wrappers around the nine native routines: the reference cache, the
+# five searches, and three internal ones (a scan for the tests, and two
+# settings of this process for the workers, tests and benchmarks). They pass
+# their arguments through unchanged: the native side converts scalars and
+# checks everything, with the messages the user-facing functions rely on.
+# Not exported.
 
 knn_prepare_bigmatrix_impl <- function(x, metric, validate) {
   .Call(`_Orlivo_knn_prepare_bigmatrix_impl`, x, metric, validate)
