@@ -80,9 +80,11 @@
 #'   list when the query is the reference itself (see Details).
 #' @param block_size The largest number of rows in one block of query rows
 #'   and in one block of reference rows, a single positive whole number.
-#' @param progress Whether to print a progress line (`Processed i / n query
-#'   rows`) on the console after each block of query rows (under a future
-#'   plan of several workers, to report progress through 'progressr').
+#' @param progress Whether to report progress after each block of query
+#'   rows: through 'progressr' when its handlers listen (inside
+#'   [progressr::with_progress()] or after
+#'   `progressr::handlers(global = TRUE)`; see [orlivo_parallel]), otherwise,
+#'   in a sequential run, as a console line (`Processed i / n query rows`).
 #' @param query_rows `NULL`, or `c(first, last)`: search rows `first` to
 #'   `last` of the reference as the query, leaving out each row's own pair
 #'   when `exclude_self = TRUE`, to run a self-search in batches (see

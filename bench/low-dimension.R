@@ -21,10 +21,7 @@ source(file.path(local({
   if (length(file) == 1L) dirname(normalizePath(file)) else "bench"
 }), "bench-lib.R"))
 
-suppressPackageStartupMessages({
-  library(Orlivo)
-  library(bigmemory)
-})
+suppressPackageStartupMessages(library(Orlivo))
 
 n <- env_num("LOWDIM_N", 200000)
 p <- env_num("LOWDIM_P", 2)
@@ -38,7 +35,7 @@ cluster <- sample.int(50, n, replace = TRUE)
 spread <- runif(50, 0.5, 3)
 m <- centres[cluster, , drop = FALSE] +
   matrix(rnorm(n * p), n, p) * spread[cluster]
-x <- as.big.matrix(m, type = "double")
+x <- bigmemory::as.big.matrix(m, type = "double")
 
 load_bound_helper()   # also gives the BLAS description
 cat(machine_lines(), sep = "\n")

@@ -59,8 +59,11 @@ when the query is the reference itself (see \code{\link[=knn_bigmatrix]{knn_bigm
 \item{block_size}{The largest number of rows in one block of query rows
 and in one block of reference rows, a single positive whole number.}
 
-\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
-plan of several workers, to report progress through 'progressr').}
+\item{progress}{Whether to report progress after each block of query
+rows: through 'progressr' when its handlers listen (inside
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or after
+\code{progressr::handlers(global = TRUE)}; see \link{orlivo_parallel}), otherwise,
+in a sequential run, as a console line (\verb{Processed i / n query rows}).}
 
 \item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
 \code{last} of the reference as the query, leaving out each row's own pair

@@ -83,8 +83,11 @@ list when the query is the reference itself (see Details).}
 \item{block_size}{The largest number of rows in one block of query rows
 and in one block of reference rows, a single positive whole number.}
 
-\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
-plan of several workers, to report progress through 'progressr').}
+\item{progress}{Whether to report progress after each block of query
+rows: through 'progressr' when its handlers listen (inside
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or after
+\code{progressr::handlers(global = TRUE)}; see \link{orlivo_parallel}), otherwise,
+in a sequential run, as a console line (\verb{Processed i / n query rows}).}
 
 \item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
 \code{last} of the reference as the query, leaving out each row's own pair
@@ -95,7 +98,8 @@ when \code{exclude_self = TRUE}, to run a self-search in batches (see
 An object of class \code{orlivo_knn_stream}, a list with \code{index} and
 \code{distance} (the output \code{big.matrix} objects, \code{distance} being \code{NULL}
 when \code{xpDistance = FALSE}) and \code{n_ref} and \code{n_query} (the row counts, as
-integers, doubles beyond 2147483647). Its attribute \code{"metric"} holds the metric's name.
+integers, doubles beyond 2147483647). Its attribute \code{"metric"} holds
+the metric's name.
 \code{\link[=query_matches]{query_matches()}}, \code{as.list()} and \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} read from the
 outputs.
 }
