@@ -9,14 +9,15 @@
 #   Rscript bench/out-of-core.R run DATA RUN LABEL OP NQ WHERE
 #       OP = knn | count | radius, WHERE = file (the whole file-backed
 #       reference) | memory (its first OOC_SLICE rows copied into an
-#       in-memory big.matrix first, untimed). Times one search, checks the
-#       planted rows and saves a summary to RUN/LABEL.rds.
+#       in-memory big.matrix first, untimed). Times the search (the median
+#       of OOC_MEM_REPS runs in memory), checks the planted rows and saves a
+#       summary to RUN/LABEL.rds.
 #   Rscript bench/out-of-core.R report DATA RUN
 #       cross-checks the runs and prints the table.
 #
 # Settings (environment; the driver documents them): OOC_MEM_GB,
-# OOC_FACTOR, OOC_ROWS, OOC_P, OOC_SLICE, OOC_K, OOC_MATCHES, OOC_BLOCK,
-# OOC_RESERVE_GB.
+# OOC_FACTOR, OOC_ROWS, OOC_P, OOC_SLICE, OOC_MEM_REPS, OOC_K, OOC_MATCHES,
+# OOC_BLOCK, OOC_RESERVE_GB.
 
 local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -161,16 +162,21 @@ if (mode == "run") {
   radius <- radius_for(n_ref, p)
   nq <- nrow(q$query)
   if (where == "memory") {
+    # The slice is read from the file rather than through bigmemory's
+    # mapping, so that the peak RSS holds no mapped pages of the file.
     rows <- min(n_ref, env_num("OOC_SLICE", 2e6))
     ref <- big.matrix(rows, p, type = "double")
-    for (j in seq_len(p)) ref[, j] <- x[seq_len(rows), j]
+    con <- file(path("reference.bin"), "rb")
+    for (j in seq_len(p)) {
+      seek(con, 8 * n_ref * (j - 1))
+      ref[, j] <- readBin(con, "double", rows)
+    }
+    close(con)
   } else {
     ref <- x
     rows <- n_ref
   }
-  invisible(gc())
-  load_start <- load_average()
-  t <- system.time(res <- switch(
+  search <- function() switch(
     op,
     knn = knn_bigmatrix(ref, query = q$query, k = k, block_size = block,
                         progress = FALSE),
@@ -178,8 +184,19 @@ if (mode == "run") {
                                 block_size = block, progress = FALSE),
     radius = radius_bigmatrix(ref, query = q$query, radius = radius,
                               block_size = block, progress = FALSE),
-    stop("unknown operation: ", op)))
+    stop("unknown operation: ", op))
+  # The in-memory search is short and noisy: it runs OOC_MEM_REPS times and
+  # its median counts; the out-of-core search runs once per round.
+  reps <- if (where == "memory") env_num("OOC_MEM_REPS", 3) else 1
+  load_start <- load_average()
+  times <- NULL
+  for (r in seq_len(reps)) {
+    invisible(gc())
+    t <- system.time(res <- search())
+    times <- rbind(times, t[c("elapsed", "user.self", "sys.self")])
+  }
   load_end <- load_average()
+  t <- apply(times, 2, stats::median)
   # The planted row must be found wherever the searched rows include it: the
   # first neighbour at its distance, or one of the radius matches.
   has <- q$src <= rows
@@ -201,8 +218,9 @@ if (mode == "run") {
                 user = t[["user.self"]], system = t[["sys.self"]],
                 load_start = load_start, load_end = load_end), summary)
   saveRDS(out, file.path(run_dir, paste0(label, ".rds")))
-  cat(sprintf("%s: %s, %d queries, %.0f rows (%s): %.1f s (user %.1f, system %.1f), planted rows %s; load %s -> %s\n",
+  cat(sprintf("%s: %s, %d queries, %.0f rows (%s): %.1f s (user %.1f, system %.1f; median of %s), planted rows %s; load %s -> %s\n",
               label, op, nq, rows, where, out$seconds, out$user, out$system,
+              paste(sprintf("%.1f", times[, "elapsed"]), collapse = ", "),
               if (out$planted_ok) "found" else "MISSED", load_start,
               load_end))
   quit(save = "no", status = if (out$planted_ok) 0 else 1)

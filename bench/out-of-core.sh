@@ -27,6 +27,8 @@
 #   OOC_ROUNDS      rounds per case, each an out-of-core and an in-memory
 #                   search in turn (default 1)
 #   OOC_SLICE       rows of the in-memory slice (default 2000000)
+#   OOC_MEM_REPS    in-memory searches per round, the median counting
+#                   (default 3)
 #   OOC_K           neighbours (default 5)
 #   OOC_MATCHES     radius matches expected per query besides the planted
 #                   row (default 5), which sets the radius
@@ -66,7 +68,7 @@ fi
 echo "Orlivo: searches over a reference larger than memory"
 echo "===================================================="
 echo "date:        $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-echo "build:       $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$here" diff --quiet HEAD -- ../src ../R 2>/dev/null || echo ' (modified)')"
+echo "build:       engine $(git -C "$here" log -1 --format='%h, %ad' --date=short -- ../src ../R 2>/dev/null || echo unknown)$(git -C "$here" diff --quiet HEAD -- ../src ../R 2>/dev/null || echo ' (modified)'); tree $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "machine:     $(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: //'), $(nproc) cores, $(awk '/^MemTotal/ { printf "%.1f", $2 / 2^20 }' /proc/meminfo) GiB RAM"
 echo "BLAS:        $(Rscript -e 'cat(extSoftVersion()[["BLAS"]])'); OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-unset}"
 echo "page cache:  $cache_note"
