@@ -272,6 +272,12 @@ if (mode == "report") {
     scaled <- vapply(mem_runs, function(m) m$seconds * f1$n_ref / m$rows, 0)
     rounds <- min(length(ooc), length(scaled))
     ratio <- if (rounds) ooc[seq_len(rounds)] / scaled[seq_len(rounds)] else NA
+    # CPU seconds (user + system) per row: steadier than wall time when
+    # other processes share the cores.
+    cpu <- function(r) r$user + r$system
+    cpu_ratio <- if (length(mem_runs)) stats::median(
+      vapply(file_runs, cpu, 0)) / stats::median(
+        vapply(mem_runs, function(m) cpu(m) * f1$n_ref / m$rows, 0)) else NA
     rss_file <- max(vapply(file_runs, function(r) rss_mb(r$label), 0))
     budget <- 1024 + 8 * f1$n_ref / 2^20
     rows[[length(rows) + 1]] <- data.frame(
@@ -285,6 +291,7 @@ if (mode == "report") {
         sprintf("%s (%s-%s)", fmt_ratio(stats::median(ratio)),
                 fmt_ratio(min(ratio)), fmt_ratio(max(ratio))) else
           fmt_ratio(ratio[1]),
+      `CPU ratio per row` = fmt_ratio(cpu_ratio),
       `cold read (s)` = fmt_s(cold_s),
       `peak RSS (MB)` = fmt_mb(rss_file),
       `RSS budget (MB)` = sprintf("%.0f", budget),
@@ -307,7 +314,8 @@ if (mode == "report") {
   cat("\nout-of-core: the search over the whole file, page cache dropped",
       "before it when run as root; in memory, scaled: the same queries over",
       "the slice, times n_ref / slice rows; ratio per row: out-of-core /",
-      "scaled, within each round; cold read: dd of the whole file after",
+      "scaled, within each round; CPU ratio per row: the same for user +",
+      "system CPU seconds (medians); cold read: dd of the whole file after",
       "dropping the cache; peak RSS: /usr/bin/time -v; RSS budget: 1 GB",
       "plus 8 bytes per reference row; checks: planted rows found, the whole",
       "reference's k-th distances no larger (counts no smaller) than the",
