@@ -16,7 +16,7 @@ namespace {
 // xoshiro256** seeded through splitmix64: fast, and the same stream on
 // every platform for the same seed.
 class Generator {
-public:
+ public:
   explicit Generator(std::uint64_t seed) {
     for (auto& word : state_) {
       seed += 0x9e3779b97f4a7c15ULL;
@@ -45,7 +45,7 @@ public:
     b = v * f;
   }
 
-private:
+ private:
   static std::uint64_t rotl(std::uint64_t x, int k) {
     return (x << k) | (x >> (64 - k));
   }
@@ -67,7 +67,7 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-} // namespace
+}  // namespace
 
 // Overwrites `path` from its start with rows x cols normal values, column
 // by column, in chunks of 2^20 values; reports every `report_every` columns.
@@ -83,7 +83,8 @@ void write_normal_file(std::string path, double rows, int cols, double seed,
   for (int j = 0; j < cols; ++j) {
     std::uint64_t left = n;
     while (left > 0) {
-      const std::size_t m = left < chunk ? static_cast<std::size_t>(left) : chunk;
+      const std::size_t m =
+          left < chunk ? static_cast<std::size_t>(left) : chunk;
       for (std::size_t i = 0; i < m; i += 2) {
         double a, b;
         gen.normal_pair(a, b);

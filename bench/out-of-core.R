@@ -48,8 +48,8 @@ wanted_shape <- function() {
   p <- env_num("OOC_P", 64)
   rows <- env_num("OOC_ROWS", NA)
   if (is.na(rows)) {
-    bytes <- env_num("OOC_FACTOR", 1.1) * env_num("OOC_MEM_GB", mem_total_gb()) *
-      2^30
+    bytes <- env_num("OOC_FACTOR", 1.1) *
+      env_num("OOC_MEM_GB", mem_total_gb()) * 2^30
     rows <- floor(bytes / (8 * p))
   }
   c(rows = rows, p = p)
@@ -57,7 +57,8 @@ wanted_shape <- function() {
 
 path <- function(...) file.path(data_dir, ...)
 marker_line <- function(rows, p) {
-  sprintf("rows=%.0f p=%d seed=%d generator=xoshiro256-polar type=double layout=column-major",
+  sprintf(paste("rows=%.0f p=%d seed=%d generator=xoshiro256-polar",
+                "type=double layout=column-major"),
           rows, as.integer(p), reference_seed)
 }
 
@@ -87,7 +88,8 @@ build_reference <- function(rows, p) {
   reserve <- env_num("OOC_RESERVE_GB", 30)
   have <- free_gb(data_dir)
   if (have - need < reserve) {
-    stop(sprintf("out-of-core: the reference needs %.1f GB and would leave %.1f GB free in %s, below OOC_RESERVE_GB = %g",
+    stop(sprintf(paste("out-of-core: the reference needs %.1f GB and would",
+                       "leave %.1f GB free in %s, below OOC_RESERVE_GB = %g"),
                  need, have - need, data_dir, reserve), call. = FALSE)
   }
   cat(sprintf("building a %.0f x %d reference (%.1f GB) in %s\n", rows, p,
@@ -218,7 +220,9 @@ if (mode == "run") {
                 user = t[["user.self"]], system = t[["sys.self"]],
                 load_start = load_start, load_end = load_end), summary)
   saveRDS(out, file.path(run_dir, paste0(label, ".rds")))
-  cat(sprintf("%s: %s, %d queries, %.0f rows (%s): %.1f s (user %.1f, system %.1f; median of %s), planted rows %s; load %s -> %s\n",
+  cat(sprintf(paste("%s: %s, %d queries, %.0f rows (%s): %.1f s (user %.1f,",
+                    "system %.1f; median of %s), planted rows %s;",
+                    "load %s -> %s\n"),
               label, op, nq, rows, where, out$seconds, out$user, out$system,
               paste(sprintf("%.1f", times[, "elapsed"]), collapse = ", "),
               if (out$planted_ok) "found" else "MISSED", load_start,
@@ -304,8 +308,11 @@ if (mode == "report") {
   }
   any_run <- runs[[1]]
   slice <- Filter(function(r) r$where == "memory", runs)
-  cat(sprintf("reference: %s x %d doubles, %.1f GB, file-backed; k = %d, radius %.4f, block size %g; in-memory slice: %s rows\n\n",
-              format(any_run$n_ref, big.mark = ",", scientific = FALSE), any_run$p,
+  cat(sprintf(paste("reference: %s x %d doubles, %.1f GB, file-backed;",
+                    "k = %d, radius %.4f, block size %g; in-memory slice:",
+                    "%s rows\n\n"),
+              format(any_run$n_ref, big.mark = ",", scientific = FALSE),
+              any_run$p,
               8 * any_run$n_ref * any_run$p / 2^30, any_run$k,
               any_run$radius, any_run$block,
               if (length(slice)) format(slice[[1]]$rows, big.mark = ",",
