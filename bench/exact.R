@@ -16,8 +16,8 @@
 #   EXACT_ROUNDS               rounds (default 5)
 #   EXACT_OFFSET               offset added to every value (default 1e6)
 #   EXACT_METRIC               metric searched (default "euclidean"; also
-#                              "cosine", whose offset case is then a
-#                              different data set rather than a shift)
+#                              "cosine", for which the offset case, not a
+#                              shift of the same distances, is left out)
 #   EXACT_CLOCK                "elapsed" (default) or "cpu" (user + system
 #                              time of the process, all its threads; with
 #                              OPENBLAS_NUM_THREADS=1 it is the least
@@ -102,12 +102,17 @@ cat(sprintf(paste("%d rounds; metric %s; n_ref %s, n_query %s; clock %s;",
             Sys.getenv("EXACT_CLOCK", "elapsed"),
             Sys.getenv("OPENBLAS_NUM_THREADS", "default"),
             readLines("/proc/loadavg")))
+new_cases <- if (Sys.getenv("EXACT_METRIC", "euclidean") == "cosine") {
+  "gaussian"
+} else {
+  "gaussian,offset"
+}
 all <- NULL
 for (r in seq_len(rounds)) {
   order <- if (r %% 2 == 1) c("old", "new") else c("new", "old")
   for (build in order) {
     d <- if (build == "old") run(old_lib, "gaussian") else
-      run(new_libs, "gaussian,offset")
+      run(new_libs, new_cases)
     d$build <- build
     d$round <- r
     all <- rbind(all, d)

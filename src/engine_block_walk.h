@@ -244,11 +244,13 @@ struct BlockNorms {
 // The reference rows of one product block: as multiplied (`product`,
 // shifted where the reference has a shift) and as stored (`direct`, what
 // direct distances are taken from), both column-major with leading
-// dimension `ld`; the same rows where nothing is shifted.
+// dimension `ld`; the same rows where nothing is shifted. `sample`: the
+// rows are the sampling pass's.
 struct ReferenceRows {
   const double* product;
   const double* direct;
   u64 ld;
+  bool sample;
 };
 
 // The block walk: every query block against every reference block, one
@@ -309,6 +311,7 @@ class BlockWalk {
     } else {
       // The inverses of the reference norms and the smallest norm of each
       // reference block, for the cosine filter.
+      ref_scales_.resize(n_ref_);
       ref_inverse_norms_.resize(n_ref_);
       for (u64 i = 0; i < n_ref_; ++i) {
         ref_inverse_norms_[i] = 1.0 / ref_kernel_norms_[i];
@@ -411,8 +414,8 @@ class BlockWalk {
         to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
         single = reference_single_.data();
       }
-      multiply_and_fold<K>(driver, qs, qc, query, rs, rc, {rows, direct, ld},
-                           single, norms);
+      multiply_and_fold<K>(driver, qs, qc, query, rs, rc,
+                           {rows, direct, ld, false}, single, norms);
     }
   }
 
@@ -529,7 +532,7 @@ class BlockWalk {
                                ? sample_block_.data()
                                : sample_unshifted_.data();
     multiply_and_fold<K>(
-        fold, qs, qc, query, 0, s, {sample_block_.data(), direct, s},
+        fold, qs, qc, query, 0, s, {sample_block_.data(), direct, s, true},
         query.single != nullptr ? sample_single_.data() : nullptr, norms);
     driver.end_sample(qc);
   }
@@ -559,6 +562,7 @@ class BlockWalk {
         *std::max_element(sample_norms_.begin(), sample_norms_.end());
     sample_min_norm_ =
         *std::min_element(sample_norms_.begin(), sample_norms_.end());
+    sample_scales_.resize(s);
     sample_inverse_norms_.resize(s);
     for (u64 i = 0; i < s; ++i)
       sample_inverse_norms_[i] = 1.0 / sample_norms_[i];
@@ -664,7 +668,9 @@ class BlockWalk {
     if constexpr (K == Kernel::kSquaredL2) {
       ref_rows_.reset(rows.direct, rows.ld, rc, p_);
     } else {
-      cosine_rows_.reset(rows.direct, rows.ld, rc, p_);
+      cosine_rows_.reset(rows.direct, rows.ld, rc, p_,
+                         rows.sample ? sample_scales_ : ref_scales_,
+                         rows.sample ? 0 : rs);
     }
     for (u64 j = 0; j < query.n; ++j) {
       const u64 qi = query.map != nullptr ? query.map[j] : j;
@@ -766,7 +772,9 @@ class BlockWalk {
                                              // cosine
   std::vector<double> query_inverse_norms_;  // qc (cosine)
   RowMajorBlock ref_rows_;                   // for the direct distances
-  CosineRowBlock cosine_rows_;               // and the direct cosines
+  CosineRowBlock cosine_rows_;               // and the direct cosines, with
+  CosineRowScales ref_scales_;               // the reference rows' scales
+  CosineRowScales sample_scales_;            // and the sample's
   std::vector<double> reference_block_;      // read_count_ x p, column-major;
                                              // unused when rows are in place
   std::vector<double> unshifted_block_;      // the same rows unshifted, where

@@ -235,6 +235,8 @@ class RowMajorBlock {
     if (!ready_) fill();
     return data_.data() + r * p_;
   }
+  u64 nrow() const { return rc_; }
+  u64 ncol() const { return p_; }
 
  private:
   // Out of line: once per block, and it would keep the direct distances
@@ -833,23 +835,29 @@ class EuclideanDistances {
   bool avx512_;  // the AVX-512F filters and count
 };
 
-// The dot product of two rows, a and b holding the p values of each
-// contiguously, in the fixed order of direct_squared_distance: four
+// The dot product of row a with row b scaled by s1 * s2 (powers of 2,
+// applied in turn to each value of b), a and b holding the p values of
+// each contiguously, in the fixed order of direct_squared_distance: four
 // interleaved sums (column c into sum c % 4) added as (s0 + s1) + (s2 + s3).
 // The result depends on the two rows alone, never on a block or the BLAS.
-inline double direct_dot(const double* a, const double* b, u64 p) {
+inline double scaled_dot(const double* a, const double* b, u64 p, double s1,
+                         double s2) {
   u64 c = 0;
   double sum0 = 0.0;
   double sum1 = 0.0;
   double sum2 = 0.0;
   double sum3 = 0.0;
+  const auto term = [&](u64 i) { return a[i] * ((b[i] * s1) * s2); };
 #if defined(__SSE2__)
   __m128d s01 = _mm_setzero_pd();
   __m128d s23 = _mm_setzero_pd();
+  const __m128d f1 = _mm_set1_pd(s1);
+  const __m128d f2 = _mm_set1_pd(s2);
   for (; c + 4 <= p; c += 4) {
-    s01 = _mm_add_pd(s01, _mm_mul_pd(_mm_loadu_pd(a + c), _mm_loadu_pd(b + c)));
-    s23 = _mm_add_pd(
-        s23, _mm_mul_pd(_mm_loadu_pd(a + c + 2), _mm_loadu_pd(b + c + 2)));
+    const __m128d b01 = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(b + c), f1), f2);
+    const __m128d b23 = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(b + c + 2), f1), f2);
+    s01 = _mm_add_pd(s01, _mm_mul_pd(_mm_loadu_pd(a + c), b01));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(_mm_loadu_pd(a + c + 2), b23));
   }
   sum0 = _mm_cvtsd_f64(s01);
   sum1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
@@ -857,45 +865,62 @@ inline double direct_dot(const double* a, const double* b, u64 p) {
   sum3 = _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
 #else
   for (; c + 4 <= p; c += 4) {
-    sum0 = sum0 + a[c] * b[c];
-    sum1 = sum1 + a[c + 1] * b[c + 1];
-    sum2 = sum2 + a[c + 2] * b[c + 2];
-    sum3 = sum3 + a[c + 3] * b[c + 3];
+    sum0 = sum0 + term(c);
+    sum1 = sum1 + term(c + 1);
+    sum2 = sum2 + term(c + 2);
+    sum3 = sum3 + term(c + 3);
   }
 #endif
-  if (c < p) sum0 = sum0 + a[c] * b[c];
-  if (c + 1 < p) sum1 = sum1 + a[c + 1] * b[c + 1];
-  if (c + 2 < p) sum2 = sum2 + a[c + 2] * b[c + 2];
+  if (c < p) sum0 = sum0 + term(c);
+  if (c + 1 < p) sum1 = sum1 + term(c + 1);
+  if (c + 2 < p) sum2 = sum2 + term(c + 2);
   return (sum0 + sum1) + (sum2 + sum3);
 }
 
-// Copies a row of p values (`stride` apart) into `to`, scaled by the power
-// of 2 that brings its largest magnitude into [1/2, 1) (exact, but for
-// values more than 2^1020 below the largest), and returns the scaled
-// row's squared norm, direct_dot(to, to). A row of zeros stays zeros and
-// gives 0.
-inline double scale_row(const double* from, u64 stride, u64 p, double* to) {
+// The power of 2 that brings the largest magnitude of a row (p values,
+// `stride` apart) into [1/2, 1), as 2^-e; 0 for a row of zeros.
+inline int row_scale_exponent(const double* row, u64 stride, u64 p) {
   double largest = 0.0;
-  for (u64 c = 0; c < p; ++c)
-    largest = std::max(largest, std::fabs(from[c * stride]));
+  for (u64 c = 0; c < p; ++c) {
+    largest = std::max(largest, std::fabs(row[c * stride]));
+  }
   int e = 0;
   if (largest > 0.0) std::frexp(largest, &e);
-  const double scale = std::ldexp(1.0, -e / 2);
-  const double rest = std::ldexp(1.0, e / 2 - e);
-  // In two steps, so that neither factor overflows (e reaches 1024).
-  for (u64 c = 0; c < p; ++c) to[c] = (from[c * stride] * scale) * rest;
-  return direct_dot(to, to, p);
+  return e;
 }
 
-// The cosine distance of two rows as scale_row leaves them, from their
-// scaled squared norms: 1 - a.b / sqrt(|a|^2 |b|^2), clamped to [0, 2].
-// Within (p / 2 + 6) u of the exact distance, u = 2^-53 (the dot product
-// and each squared norm within (p / 4 + 2) u of theirs, relative to the
-// norms, and a few roundings more); rows that are equal up to a power of 2
-// are at distance 0, as sqrt(x^2) is x.
+// 2^-e as two factors applied in turn, so that neither overflows (e runs
+// from -1073 to 1024); exact, but for values more than 2^1020 below the
+// largest of their row, which fall below double's normal range.
+struct RowScale {
+  double first;
+  double second;
+};
+inline RowScale row_scale(int e) {
+  return {std::ldexp(1.0, -e / 2), std::ldexp(1.0, e / 2 - e)};
+}
+
+// Copies a row of p values (`stride` apart) into `to`, scaled by 2^-e
+// (row_scale_exponent), and returns the scaled row's squared norm,
+// scaled_dot(to, to, p, 1, 1). A row of zeros stays zeros and gives 0.
+inline double scale_row(const double* from, u64 stride, u64 p, double* to) {
+  const RowScale s = row_scale(row_scale_exponent(from, stride, p));
+  for (u64 c = 0; c < p; ++c) to[c] = (from[c * stride] * s.first) * s.second;
+  return scaled_dot(to, to, p, 1.0, 1.0);
+}
+
+// The cosine distance of a query row a as scale_row leaves it and a
+// reference row b as stored, scaled by `b_scale` (its row_scale) inside
+// the dot product, from their scaled squared norms: 1 - a.b / sqrt(|a|^2
+// |b|^2), clamped to [0, 2]. Within (p / 2 + 6) u of the exact distance,
+// u = 2^-53 (the dot product and each squared norm within (p / 4 + 2) u of
+// theirs, relative to the norms, and a few roundings more); rows that are
+// equal up to a power of 2 are at distance 0, as sqrt(x^2) is x.
 inline double direct_cosine_distance(const double* a, double a_sq,
-                                     const double* b, double b_sq, u64 p) {
-  const double c = direct_dot(a, b, p) / std::sqrt(a_sq * b_sq);
+                                     const double* b, RowScale b_scale,
+                                     double b_sq, u64 p) {
+  const double c = scaled_dot(a, b, p, b_scale.first, b_scale.second) /
+                   std::sqrt(a_sq * b_sq);
   if (c > 1.0) return 0.0;
   return c < -1.0 ? 2.0 : 1.0 - c;
 }
@@ -921,46 +946,73 @@ inline double cosine_absolute_error(u64 p, double min_norm) {
   return (4.0 * static_cast<double>(p) + 8.0) * 0x1p-1074 / min_norm;
 }
 
-// The reference block's rows as direct_cosine_distance takes them: copied
-// row by row and scaled (scale_row), with their scaled squared norms, once
-// the first direct distance of a block needs them.
+// What direct cosines need of the reference rows besides their values:
+// each row's scale and scaled squared norm (see scale_row), computed once
+// per search, a block of rows at a time when a direct distance first
+// needs them.
+class CosineRowScales {
+ public:
+  void resize(u64 n) {
+    scales_.assign(n, RowScale{1.0, 1.0});
+    squared_norms_.assign(n, 0.0);
+    done_.assign(n, 0);
+  }
+  // Rows [start, start + rc) as `rows` (row-major, p values each) holds
+  // them, if not done yet: rows are only ever done a whole block at a time.
+  void prepare(u64 start, u64 rc, u64 p, RowMajorBlock& rows) {
+    if (rc == 0 || done_[start]) return;
+    row_.resize(p);
+    for (u64 r = 0; r < rc; ++r) {
+      const double* values = rows.row(r);
+      scales_[start + r] = row_scale(row_scale_exponent(values, 1, p));
+      squared_norms_[start + r] = scale_row(values, 1, p, row_.data());
+      done_[start + r] = 1;
+    }
+  }
+  const RowScale* scales() const { return scales_.data(); }
+  const double* squared_norms() const { return squared_norms_.data(); }
+
+ private:
+  std::vector<RowScale> scales_;
+  std::vector<double> squared_norms_;
+  std::vector<char> done_;
+  std::vector<double> row_;
+};
+
+// The reference block's rows as direct_cosine_distance takes them: made
+// contiguous (RowMajorBlock), with their scales and scaled squared norms
+// (CosineRowScales), once the first direct distance of a block needs them.
 class CosineRowBlock {
  public:
-  // The block of rc rows whose column c starts at rows + c * ld.
-  void reset(const double* rows, u64 ld, u64 rc, u64 p) {
-    rows_ = rows;
-    ld_ = ld;
-    rc_ = rc;
-    p_ = p;
+  // The block of rc rows whose column c starts at rows + c * ld, rows
+  // [start, start + rc) of those `scales` describe.
+  void reset(const double* rows, u64 ld, u64 rc, u64 p, CosineRowScales& scales,
+             u64 start) {
+    rows_.reset(rows, ld, rc, p);
+    scales_ = &scales;
+    start_ = start;
     ready_ = false;
   }
 
   const double* row(u64 r) {
     if (!ready_) fill();
-    return data_.data() + r * p_;
+    return rows_.row(r);
   }
-  double squared_norm(u64 r) {
-    if (!ready_) fill();
-    return squared_norms_[r];
+  RowScale scale(u64 r) const { return scales_->scales()[start_ + r]; }
+  double squared_norm(u64 r) const {
+    return scales_->squared_norms()[start_ + r];
   }
 
  private:
   ORLIVO_NOINLINE void fill() {
-    data_.reserve(rc_ * p_);
-    squared_norms_.resize(rc_);
-    for (u64 r = 0; r < rc_; ++r) {
-      squared_norms_[r] = scale_row(rows_ + r, ld_, p_, data_.data() + r * p_);
-    }
+    scales_->prepare(start_, rows_.nrow(), rows_.ncol(), rows_);
     ready_ = true;
   }
 
-  const double* rows_ = nullptr;
-  u64 ld_ = 0;
-  u64 rc_ = 0;
-  u64 p_ = 0;
+  RowMajorBlock rows_;
+  CosineRowScales* scales_ = nullptr;
+  u64 start_ = 0;
   bool ready_ = false;
-  PageBuffer data_;  // rc x p, row-major, scaled; it only grows
-  std::vector<double> squared_norms_;
 };
 
 // Cosine distances from the product block's inner products, decided as
@@ -988,8 +1040,11 @@ class CosineDistances {
         slack_(slack) {}
 
   double operator()(u64 r) const {
-    return direct_cosine_distance(query_row_, query_sq_, ref_rows_.row(r),
-                                  ref_rows_.squared_norm(r), p_);
+    // row() first: it computes the block's scales where needed.
+    const double* row = ref_rows_.row(r);
+    return direct_cosine_distance(query_row_, query_sq_, row,
+                                  ref_rows_.scale(r), ref_rows_.squared_norm(r),
+                                  p_);
   }
 
   template <bool Inclusive, class Visit>
