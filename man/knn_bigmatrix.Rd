@@ -100,14 +100,17 @@ To leave each row out of its own result, use \code{exclude_self = TRUE}; with
 every metric (see the Accuracy section).
 
 Memory stays bounded by \code{block_size}: a search holds one block of at most
-\code{block_size} query rows, one of at most \code{block_size} reference rows (for
-the Euclidean metrics each also copied row by row, and as floats where
-the products are single-precision) and two product blocks used in turn
+\code{block_size} query rows, one of at most \code{block_size} reference rows (each
+also copied row by row, and as floats where the products are
+single-precision) and two product blocks used in turn
 (\code{block_size^2} doubles each, 8 MiB at the default; floats, half that,
 for single-precision products),
 besides the result; a k-NN search with \code{k} above 64 also keeps up to
 \code{2 * k} candidates of 16 bytes for each query row of a block (31 MiB for
-\code{k = 1000} at the default). The result does not depend on \code{block_size}.
+\code{k = 1000} at the default), and a cosine search 12 bytes per reference
+row (each row's scale and scaled squared norm, for its direct cosines),
+beside the 8 of the reference cache. The result does not depend on
+\code{block_size}.
 
 While running, the search can be stopped with the interrupt key; it then
 returns nothing and leaves nothing allocated.

@@ -309,13 +309,9 @@ class BlockWalk {
             *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
       }
     } else {
-      // The inverses of the reference norms and the smallest norm of each
-      // reference block, for the cosine filter.
+      // The smallest norm of each reference block, for the cosine
+      // filter's bound.
       ref_scales_.resize(n_ref_);
-      ref_inverse_norms_.resize(n_ref_);
-      for (u64 i = 0; i < n_ref_; ++i) {
-        ref_inverse_norms_[i] = 1.0 / ref_kernel_norms_[i];
-      }
       for (u64 rs = 0; rs < n_ref_; rs += rb_) {
         const u64 rc = std::min(rb_, n_ref_ - rs);
         block_min_norm_.push_back(
@@ -406,7 +402,8 @@ class BlockWalk {
                            block_max_norm_[rs / rb_], nullptr, 0.0,
                            plan_.skip_self_pairs}
               : BlockNorms{ref_kernel_norms_.data() + rs, 0.0,
-                           ref_inverse_norms_.data() + rs,
+                           inverse_norms(ref_kernel_norms_.data() + rs, rc,
+                                         block_inverse_norms_),
                            block_min_norm_[rs / rb_], plan_.skip_self_pairs};
       const float* single = nullptr;
       if (query.single != nullptr && single_block_) {
@@ -563,15 +560,22 @@ class BlockWalk {
     sample_min_norm_ =
         *std::min_element(sample_norms_.begin(), sample_norms_.end());
     sample_scales_.resize(s);
-    sample_inverse_norms_.resize(s);
-    for (u64 i = 0; i < s; ++i)
-      sample_inverse_norms_[i] = 1.0 / sample_norms_[i];
+    inverse_norms(sample_norms_.data(), s, sample_inverse_norms_);
     if (single_) {
       sample_single_.resize(s * p_);
       to_single(sample_block_.data(), s, s, p_, e_reference_,
                 sample_single_.data());
     }
     sample_rows_ = s;
+  }
+
+  // The inverses of n norms, into `to`, for the cosine filter (a
+  // multiplication per pair in place of a division).
+  static const double* inverse_norms(const double* norms, u64 n,
+                                     std::vector<double>& to) {
+    to.resize(n);
+    for (u64 i = 0; i < n; ++i) to[i] = 1.0 / norms[i];
+    return to.data();
   }
 
   // A driver's sampling-pass steps as the fold steps of a walk.
@@ -762,9 +766,9 @@ class BlockWalk {
   double single_absolute_error_ = 0.0;
   // Rows that passed the filter and then lay beyond the bound, so far.
   u64 misses_ = 0;
-  std::vector<double> block_max_norm_;     // per reference block (squared L2)
-  std::vector<double> block_min_norm_;     // per reference block (cosine)
-  std::vector<double> ref_inverse_norms_;  // 1 / norm per row (cosine)
+  std::vector<double> block_max_norm_;       // per reference block (squared L2)
+  std::vector<double> block_min_norm_;       // per reference block (cosine)
+  std::vector<double> block_inverse_norms_;  // 1 / norm, a block's rows
   // Reused across blocks; they only grow.
   std::vector<double> query_block_;          // qc x p, column-major, ld qc
   std::vector<double> query_kernel_norms_;   // qc

@@ -947,35 +947,34 @@ inline double cosine_absolute_error(u64 p, double min_norm) {
 }
 
 // What direct cosines need of the reference rows besides their values:
-// each row's scale and scaled squared norm (see scale_row), computed once
-// per search, a block of rows at a time when a direct distance first
-// needs them.
+// each row's scale exponent and scaled squared norm (see scale_row), 12
+// bytes per row, computed once per search, a block of rows at a time when
+// a direct distance first needs them.
 class CosineRowScales {
  public:
   void resize(u64 n) {
-    scales_.assign(n, RowScale{1.0, 1.0});
+    exponents_.assign(n, 0);
     squared_norms_.assign(n, 0.0);
-    done_.assign(n, 0);
   }
   // Rows [start, start + rc) as `rows` (row-major, p values each) holds
-  // them, if not done yet: rows are only ever done a whole block at a time.
+  // them, if not done yet. Rows are done a whole block at a time, and a
+  // done row's scaled squared norm is at least 1/4 (its largest value
+  // scaled is at least 1/2), so a first norm of 0 marks a block not done.
   void prepare(u64 start, u64 rc, u64 p, RowMajorBlock& rows) {
-    if (rc == 0 || done_[start]) return;
+    if (rc == 0 || squared_norms_[start] > 0.0) return;
     row_.resize(p);
     for (u64 r = 0; r < rc; ++r) {
       const double* values = rows.row(r);
-      scales_[start + r] = row_scale(row_scale_exponent(values, 1, p));
+      exponents_[start + r] = row_scale_exponent(values, 1, p);
       squared_norms_[start + r] = scale_row(values, 1, p, row_.data());
-      done_[start + r] = 1;
     }
   }
-  const RowScale* scales() const { return scales_.data(); }
-  const double* squared_norms() const { return squared_norms_.data(); }
+  RowScale scale(u64 r) const { return row_scale(exponents_[r]); }
+  double squared_norm(u64 r) const { return squared_norms_[r]; }
 
  private:
-  std::vector<RowScale> scales_;
+  std::vector<int> exponents_;
   std::vector<double> squared_norms_;
-  std::vector<char> done_;
   std::vector<double> row_;
 };
 
@@ -998,10 +997,8 @@ class CosineRowBlock {
     if (!ready_) fill();
     return rows_.row(r);
   }
-  RowScale scale(u64 r) const { return scales_->scales()[start_ + r]; }
-  double squared_norm(u64 r) const {
-    return scales_->squared_norms()[start_ + r];
-  }
+  RowScale scale(u64 r) const { return scales_->scale(start_ + r); }
+  double squared_norm(u64 r) const { return scales_->squared_norm(start_ + r); }
 
  private:
   ORLIVO_NOINLINE void fill() {
