@@ -35,33 +35,6 @@
 #' While running, the search can be stopped with the interrupt key; it then
 #' returns nothing and leaves nothing allocated.
 #'
-#' @section Accuracy:
-#' The inner products only pick the candidates: every pair that may be a
-#' neighbour (or, in the radius searches, a match) is decided, ranked and
-#' reported with a distance computed directly from its two rows, in a fixed
-#' order. A pair's distance therefore depends on its two rows alone, and
-#' results are identical whatever the block size, the BLAS, the number of
-#' workers, in memory or streamed. With p columns and u = 2^-53:
-#' * `"euclidean"` and `"sqeuclidean"`: the squared distance is
-#'   `sum((q - r)^2)` by direct coordinate differences, within
-#'   `(p / 4 + 2) * u` of the exact value relative to it (a few units in the
-#'   last place in practice), on any finite data, however far it lies from
-#'   the origin (map coordinates, timestamps). Where squared distances fall
-#'   below double's normal range (distances below about 1.5e-154), their
-#'   rounding is absolute instead, at most `p * 2^-1075` on the squared
-#'   distance. A row's distance to itself or to a duplicate is exactly 0.
-#'   To keep this cheap on data far from the origin, rows are multiplied
-#'   minus a per-column shift chosen from a sample of the reference (none
-#'   for data near the origin; see [knn_prepare_bigmatrix()]); the direct
-#'   distances are always taken from the rows as stored.
-#' * `"cosine"`: `1 - sum(q * r) / sqrt(sum(q^2) * sum(r^2))`, computed
-#'   from each row scaled by a power of 2 (so tiny and huge rows alike),
-#'   within `(p / 2 + 6) * u` of the exact value in absolute terms. A row's
-#'   distance to itself, to a duplicate, or to the same row times a power
-#'   of 2 is exactly 0; other nearly parallel rows, whose distance is below
-#'   that bound, may not be told apart. Only rows of zeros are refused as
-#'   zero-norm.
-#'
 #' @param x The reference: a `big.matrix` of doubles or floats, or a
 #'   `big.matrix.descriptor` of one (attached for the call), or a numeric
 #'   matrix or a data.frame of numeric columns. A matrix or data.frame is
@@ -113,6 +86,33 @@
 #'   Its attribute `"metric"` holds the metric's name. Use [query_matches()]
 #'   or `as.list()` for one data.frame per query row, and
 #'   [as_sparse_matrix()] for a sparse query x reference matrix.
+#' @section Accuracy:
+#' The inner products only pick the candidates: every pair that may be a
+#' neighbour (or, in the radius searches, a match) is decided, ranked and
+#' reported with a distance computed directly from its two rows, in a fixed
+#' order. A pair's distance therefore depends on its two rows alone, and
+#' results are identical whatever the block size, the BLAS, the number of
+#' workers, in memory or streamed. With p columns and u = 2^-53:
+#' * `"euclidean"` and `"sqeuclidean"`: the squared distance is
+#'   `sum((q - r)^2)` by direct coordinate differences, within
+#'   `(p / 4 + 2) * u` of the exact value relative to it (a few units in the
+#'   last place in practice), on any finite data, however far it lies from
+#'   the origin (map coordinates, timestamps). Where squared distances fall
+#'   below double's normal range (distances below about 1.5e-154), their
+#'   rounding is absolute instead, at most `p * 2^-1075` on the squared
+#'   distance. A row's distance to itself or to a duplicate is exactly 0.
+#'   To keep this cheap on data far from the origin, rows are multiplied
+#'   minus a per-column shift chosen from a sample of the reference (none
+#'   for data near the origin; see [knn_prepare_bigmatrix()]); the direct
+#'   distances are always taken from the rows as stored.
+#' * `"cosine"`: `1 - sum(q * r) / sqrt(sum(q^2) * sum(r^2))`, computed
+#'   from each row scaled by a power of 2 (so tiny and huge rows alike),
+#'   within `(p / 2 + 6) * u` of the exact value in absolute terms. A row's
+#'   distance to itself, to a duplicate, or to the same row times a power
+#'   of 2 is exactly 0; other nearly parallel rows, whose distance is below
+#'   that bound, may not be told apart. Only rows of zeros are refused as
+#'   zero-norm.
+#'
 #' @seealso [knn_stream_bigmatrix()] for results that should live in
 #'   `big.matrix` storage, [radius_bigmatrix()] for all neighbours within a
 #'   distance.
