@@ -25,6 +25,10 @@ run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
     extra <- if (!is.null(a)) search_detail(conditionMessage(e), a, k, dims)
     if (!is.null(extra)) e$message <- paste0(conditionMessage(e), " ", extra)
     e$call <- call
+    # A failed write into an output's file (native OutputError).
+    if (inherits(e, "(anonymous namespace)::OutputError")) {
+      class(e) <- c("orlivo_output_error", class(e))
+    }
     stop(e)
   })
 }

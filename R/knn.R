@@ -210,7 +210,10 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   out$reserve(c(if (is.null(xpIndex)) "index",
                 if (is.null(xpDistance)) "distance"))
   ok <- FALSE
-  on.exit(if (!ok) out$discard())
+  on.exit(if (!ok) {
+    index <- distance <- NULL
+    out$discard()
+  })
   index <- if (is.null(xpIndex)) {
     out$create("index", n_query, k, out$index_type(nrow(a$x)))
   } else {
@@ -225,6 +228,8 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   }
   check_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
                      xpDistance = if (!is.null(xpDistance)) distance), a, call)
+  reserve_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
+                       xpDistance = if (!is.null(xpDistance)) distance), call)
   out_rows <- knn_output_rows(a)
   res <- run_native({
     res <- parallel_knn_stream(a, k, index, distance, call)

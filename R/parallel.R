@@ -360,12 +360,22 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   # A FutureError means the worker could not run the chunk or return its
   # result (a worker process that died, a lost connection), not an error
   # of the search.
+  # A time limit (setTimeLimit()) reached while waiting for a worker is
+  # reported by future as such a failure; it is given back as R's own error.
+  limits <- c(gettext("reached elapsed time limit", domain = "R"),
+              gettext("reached CPU time limit", domain = "R"))
   lost <- function(i) {
     function(e) {
+      for (limit in limits) {
+        if (grepl(limit, conditionMessage(e), fixed = TRUE)) {
+          stop(simpleError(limit, call = call))
+        }
+      }
       stop(errorCondition(sprintf(paste0(
-        "A worker of the future plan was lost while searching query rows ",
-        "%.0f to %.0f: %s"), chunks$start[i], chunks$end[i],
-        conditionMessage(e)), class = "orlivo_worker_lost", call = call))
+        "A worker of the future plan was lost while searching chunk %d of ",
+        "%d (query rows %.0f to %.0f): %s"), i, n, chunks$start[i],
+        chunks$end[i], conditionMessage(e)),
+        class = "orlivo_worker_lost", call = call))
     }
   }
   # After an error, futures still running are dropped: their workers finish
@@ -377,10 +387,13 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   # or no results to every later future. So when an interrupt comes while
   # chunks are in flight, the plan is set anew, which shuts its workers down
   # (each finishes the chunk it runs, if any, and exits) and starts new ones
-  # for the next future.
+  # for the next future. The same holds for any error, a lost worker or a
+  # time limit, that leaves this process while it talks to a worker
+  # (`talking`): the plan is set anew.
   busy <- FALSE
   interrupted <- FALSE
-  on.exit(if (interrupted && busy) {
+  talking <- FALSE
+  on.exit(if (talking || (interrupted && busy)) {
     future::plan(future::plan("list"), substitute = FALSE)
   })
   withCallingHandlers({
@@ -388,10 +401,17 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
       busy <- TRUE
       while (launched < n && launched - i + 1 < chunks$workers) {
         launched <- launched + 1L
+        talking <- TRUE
         fs[[launched]] <- tryCatch(launch(launched),
                                    FutureError = lost(launched))
+        talking <- FALSE
       }
-      value <- tryCatch(future::value(fs[[i]]), FutureError = lost(i))
+      # The result first (the exchange with the worker), then the value,
+      # which signals the chunk's own error, if any, without talking.
+      talking <- TRUE
+      tryCatch(future::result(fs[[i]]), FutureError = lost(i))
+      talking <- FALSE
+      value <- future::value(fs[[i]])
       fs[i] <- list(NULL)
       busy <- launched > i
       collect(i, value)
@@ -485,9 +505,14 @@ parallel_knn_stream <- function(a, k, index, distance, call) {
   }
   first <- if (local) a$query$rows[1] else 1
   run_chunks(a, "knn", list(k = k), chunks, function(i, res) {
-    rows <- first - 1 + chunks$start[i]:chunks$end[i]
-    index[rows, ] <- res$index
-    if (!is.null(distance)) distance[rows, ] <- res$distance
+    # Written by the native writers: bigmemory's assignment stores through
+    # the mapping, which kills R if the file cannot hold the page.
+    row0 <- first - 2 + chunks$start[i]
+    write_output_rows_impl(index@address, "xpIndex", row0, res$index)
+    if (!is.null(distance)) {
+      write_output_rows_impl(distance@address, "xpDistance", row0,
+                             res$distance)
+    }
   }, call)
   list(n_ref = as.numeric(nrow(a$x)), n_query = as.numeric(n_out))
 }
@@ -506,14 +531,17 @@ parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
     check_stream_output(distance, total, 1, "xpDistance", FALSE, 0)
   }
   check_stream_output(offset, n + 1, 1, "xpOffset", TRUE, total + 1)
-  offset[, 1] <- offsets
+  write_output_rows_impl(offset@address, "xpOffset", 0, offsets)
   run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
              function(i, res) {
     m <- length(res$index)
     if (m == 0) return()
-    pos <- offsets[chunks$start[i]] - 1 + seq_len(m)
-    index[pos, 1] <- res$index
-    if (!is.null(distance)) distance[pos, 1] <- res$distance
+    row0 <- offsets[chunks$start[i]] - 1
+    write_output_rows_impl(index@address, "xpIndex", row0, res$index)
+    if (!is.null(distance)) {
+      write_output_rows_impl(distance@address, "xpDistance", row0,
+                             res$distance)
+    }
   }, call)
   list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
        n_query = as.numeric(n))

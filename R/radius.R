@@ -213,7 +213,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
                 if (is.null(xpDistance)) "distance",
                 if (is.null(xpOffset)) "offset"))
   ok <- FALSE
-  on.exit(if (!ok) out$discard())
+  on.exit(if (!ok) {
+    index <- distance <- offset <- NULL
+    out$discard()
+  })
   finish <- function(res, index, distance, offset) {
     out$record(list(kind = "radius", radius = radius,
                     metric = metric_label(a$metric), sorted = sort,
@@ -239,6 +242,9 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   check_outputs(list(xpIndex = xpIndex,
                      xpDistance = if (!isFALSE(xpDistance)) xpDistance,
                      xpOffset = if (!is.null(xpOffset)) offset), a, call)
+  reserve_outputs(list(xpIndex = xpIndex,
+                       xpDistance = if (!isFALSE(xpDistance)) xpDistance,
+                       xpOffset = if (!is.null(xpOffset)) offset), call)
 
   chunks <- search_chunks(a, call)
   n_match <- NULL
@@ -303,8 +309,8 @@ no_match_result <- function(n_match, a, offset, distance, call) {
   if (!bigmemory::typeof(offset) %in% c("integer", "double")) {
     fail("xpOffset big.matrix must store integers or doubles")
   }
-  one <- if (bigmemory::typeof(offset) == "integer") 1L else 1
-  offset[, 1] <- rep(one, n_query + 1)
+  run_native(write_output_rows_impl(offset@address, "xpOffset", 0,
+                                    rep(1L, n_query + 1)), call)
   list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
        n_query = as.numeric(n_query))
 }
