@@ -304,6 +304,8 @@ search_args <- function(x, query, metric, metric_missing, prepared,
   xb <- reference_bigmatrix(x, call)
   list(
     x = xb,
+    # An R matrix or data.frame copied into `xb` for the call.
+    x_copied = is.matrix(x) || is.data.frame(x),
     query = resolve_query(query, xb, x, call),
     metric = code,
     cache = prepared_cache(prepared, code, xb, call),

@@ -58,8 +58,8 @@ the <- new.env(parent = emptyenv())
 #' reference must be at the same path on every host (a shared filesystem), a
 #' shared-memory reference (`shared = TRUE`, the default of
 #' [bigmemory::as.big.matrix()]) only reaches workers on the same host, and a
-#' reference in unshared memory (`shared = FALSE`) is searched sequentially,
-#' with a warning. A big.matrix query goes out by descriptor and row range
+#' reference in unshared memory (`shared = FALSE`), as is an R matrix
+#' copied for the call, is searched sequentially, with a warning. A big.matrix query goes out by descriptor and row range
 #' when it is shareable; R-matrix queries go out in chunks.
 #'
 #' Each worker limits the BLAS threads it uses during a chunk (with
@@ -78,12 +78,18 @@ the <- new.env(parent = emptyenv())
 #' sequential call would give; streamed outputs keep the chunks written
 #' before it, and created output files are removed. After an error, chunks
 #' still running finish on their workers and their results are discarded.
-#' An interrupt while chunks are in flight sets the current plan anew
-#' ([future::plan()] with the same plan), because an interrupt can stop a
-#' message to or from a worker half way: the old workers finish the chunk
-#' they run and exit, and new ones start for the next search. A cluster
-#' made by the caller ([parallel::makeCluster()] given to the plan) cannot
-#' be restarted that way: make it anew after an interrupt.
+#' An interrupt while chunks are in flight, and any error while a chunk is
+#' sent to a worker or its result received (a time limit set with
+#' [setTimeLimit()], a worker process that died), sets the current plan
+#' anew ([future::plan()] with the same plan), because such an exit can
+#' stop a message to or from a worker half way: the old workers finish the
+#' chunk they run and exit, and new ones start for the next search or
+#' future. A time limit ends the call with R's own error; a lost worker
+#' with an error of class `orlivo_worker_lost` naming the chunk and its
+#' query rows (nothing of that chunk is written, and created output files
+#' are removed). A cluster made by the caller ([parallel::makeCluster()]
+#' given to the plan) cannot be restarted that way: make it anew after an
+#' interrupt or a lost worker.
 #'
 #' When loaded, Orlivo sets `options(socketOptions = "no-delay")` unless
 #' that option is already set: the sockets of the multisession and cluster
@@ -168,11 +174,19 @@ search_chunks <- function(a, call, local = FALSE) {
   n_blocks <- ceiling(n / qb)
   parallel <- workers > 1 && n_blocks > 1
   if (parallel && !shareable(a$x)) {
-    warning(warningCondition(paste0(
-      "The reference is a big.matrix in unshared memory, which the workers ",
-      "of the future plan cannot attach, so it is searched sequentially; ",
-      "create it with shared = TRUE or file-backed to search it in parallel"),
-      class = "orlivo_not_shareable_warning", call = call))
+    warning(warningCondition(if (isTRUE(a$x_copied)) {
+      paste0(
+        "The reference is an R matrix, which the workers of the future ",
+        "plan cannot attach, so it is searched sequentially; convert it ",
+        "once with bigmemory::as.big.matrix() (shared or file-backed) to ",
+        "search it in parallel")
+    } else {
+      paste0(
+        "The reference is a big.matrix in unshared memory, which the ",
+        "workers of the future plan cannot attach, so it is searched ",
+        "sequentially; create it with shared = TRUE or file-backed to ",
+        "search it in parallel")
+    }, class = "orlivo_not_shareable_warning", call = call))
     parallel <- FALSE
   }
   if (!parallel && !local) return(NULL)

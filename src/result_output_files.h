@@ -141,8 +141,7 @@ class OutputFiles {
         static_cast<u64>(st.st_size) < offset + left) {
       throw OutputError(std::string("The file ") + file.path + " of `" + name +
                         "` was cut short to " + std::to_string(st.st_size) +
-                        " bytes during the search; the output needs " +
-                        std::to_string(col.offset + nrow_ * element_size_));
+                        " bytes during the search");
     }
     const char* at = static_cast<const char*>(values);
     while (left > 0) {
