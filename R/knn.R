@@ -151,6 +151,17 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #' A search that fails or is interrupted part way leaves the rows of the
 #' query blocks already finished written in caller-supplied outputs.
 #'
+#' Outputs in files (file-backed, or in shared memory) have their whole
+#' range reserved on their filesystem before anything is written into
+#' them: created ones as they are created, the
+#' caller's before the search starts. Without room the call stops before
+#' writing, with an error of class `orlivo_output_error` naming the output,
+#' its file, the bytes needed and the bytes free, and created files are
+#' removed. Where the filesystem cannot reserve space ahead, created
+#' outputs are filled with zeros instead and the caller's are not reserved.
+#' Such files are written with `pwrite()`, each write checked: a file cut
+#' short during the search is an `orlivo_output_error`, not a crash.
+#'
 #' @inheritParams knn_bigmatrix
 #' @param xpIndex The output for the neighbours' reference rows: `NULL` to
 #'   create one, or a `big.matrix` of integers or doubles (or its descriptor)

@@ -59,8 +59,9 @@ the <- new.env(parent = emptyenv())
 #' shared-memory reference (`shared = TRUE`, the default of
 #' [bigmemory::as.big.matrix()]) only reaches workers on the same host, and a
 #' reference in unshared memory (`shared = FALSE`), as is an R matrix
-#' copied for the call, is searched sequentially, with a warning. A big.matrix query goes out by descriptor and row range
-#' when it is shareable; R-matrix queries go out in chunks.
+#' copied for the call, is searched sequentially, with a warning. A
+#' big.matrix query goes out by descriptor and row range when it is
+#' shareable; R-matrix queries go out in chunks.
 #'
 #' Each worker limits the BLAS threads it uses during a chunk (with
 #' 'RhpcBLASctl') to the available cores divided by the number of workers, so

@@ -159,6 +159,18 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' that fails or is interrupted during its writing pass leaves `xpOffset`
 #' written in full and the matches of the query blocks already finished.
 #'
+#' Outputs in files (file-backed, or in shared memory) have their whole
+#' range reserved on their filesystem before anything is written into
+#' them: created ones as they are created (the index and distance
+#' outputs after the counting pass, before the writing pass), the
+#' caller's before the search starts. Without room the call stops before
+#' writing, with an error of class `orlivo_output_error` naming the output,
+#' its file, the bytes needed and the bytes free, and created files are
+#' removed. Where the filesystem cannot reserve space ahead, created
+#' outputs are filled with zeros instead and the caller's are not reserved.
+#' Such files are written with `pwrite()`, each write checked: a file cut
+#' short during the search is an `orlivo_output_error`, not a crash.
+#'
 #' @inheritParams radius_bigmatrix
 #' @inheritParams knn_stream_bigmatrix
 #' @param xpIndex The output for the matches' reference rows: `NULL` to count
