@@ -11,7 +11,7 @@ SEXP reserve_output_impl(SEXP output, bool created) {
   auto reserve = [&](auto element) {
     using T = decltype(element);
     ElementAccessor<T> accessor(matrix);
-    std::vector<void*> columns(ncol);
+    std::vector<const void*> columns(ncol);
     for (u64 c = 0; c < ncol; ++c) columns[c] = accessor.column(c);
     r = OutputFiles(columns, nrow, sizeof(T), matrix.shared()).reserve(created);
   };

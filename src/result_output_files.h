@@ -52,24 +52,21 @@ struct Reservation {
 // a column lies outside a shared mapping of a file that can be opened.
 class OutputFiles {
  public:
-  OutputFiles(const std::vector<void*>& columns, u64 nrow, u64 element_size,
-              bool shared_matrix)
+  OutputFiles(const std::vector<const void*>& columns, u64 nrow,
+              u64 element_size, bool shared_matrix)
       : nrow_(nrow), element_size_(element_size) {
 #if defined(__linux__)
     if (!shared_matrix || nrow == 0 || columns.empty()) return;
-    const std::vector<Mapping> maps = read_mappings();
-    for (const void* column : columns) {
-      const auto from = reinterpret_cast<std::uintptr_t>(column);
-      u64 offset = 0;
-      const Mapping* m =
-          mapped_file_range(maps, from, from + nrow * element_size, offset);
-      const int file = m != nullptr ? open_file(*m) : -1;
-      if (file < 0) {
-        columns_.clear();
-        return;
-      }
-      columns_.push_back({static_cast<std::size_t>(file), offset});
-    }
+    columns_.reserve(columns.size());
+    const bool found = each_mapped_column(
+        columns, nrow, element_size, [&](const Mapping& m, u64 offset) {
+          const int file = open_file(m);
+          if (file >= 0) {
+            columns_.push_back({static_cast<std::size_t>(file), offset});
+          }
+          return file >= 0;
+        });
+    if (!found) columns_.clear();  // the files stay open until destruction
 #else
     (void)columns;
     (void)shared_matrix;
@@ -134,8 +131,8 @@ class OutputFiles {
 #if defined(__linux__)
     const Column& col = columns_[c];
     const File& file = files_[col.file];
-    u64 offset = col.offset + row * element_size_;
-    u64 left = count * element_size_;
+    const u64 offset = col.offset + row * element_size_;
+    const u64 left = count * element_size_;
     struct stat st;
     if (fstat(file.fd, &st) == 0 &&
         static_cast<u64>(st.st_size) < offset + left) {
@@ -144,20 +141,15 @@ class OutputFiles {
                         " bytes during the search");
     }
     const char* at = static_cast<const char*>(values);
-    while (left > 0) {
-      const ssize_t put =
-          pwrite(file.fd, at,
-                 static_cast<std::size_t>(std::min<u64>(left, u64{1} << 30)),
-                 static_cast<off_t>(offset));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        throw OutputError(
-            std::string("Writing `") + name + "` into " + file.path +
-            " failed: " + (put < 0 ? std::strerror(errno) : "nothing written"));
-      }
-      at += put;
-      offset += static_cast<u64>(put);
-      left -= static_cast<u64>(put);
+    const int err = transfer_all(
+        [&](u64 done, std::size_t size, off_t at_offset) {
+          return pwrite(file.fd, at + done, size, at_offset);
+        },
+        left, offset);
+    if (err != 0) {
+      throw OutputError(
+          std::string("Writing `") + name + "` into " + file.path +
+          " failed: " + (err > 0 ? std::strerror(err) : "nothing written"));
     }
 #else
     (void)c;
@@ -201,15 +193,8 @@ class OutputFiles {
     // descriptor is in files_, where the destructor closes it.
     files_.reserve(files_.size() + 1);
     std::string path = m.path;
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open_mapped_file(m, O_RDWR);
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<u64>(st.st_ino) != m.inode || major(st.st_dev) != m.major ||
-        minor(st.st_dev) != m.minor) {
-      close(fd);
-      return -1;
-    }
     files_.push_back({fd, m.inode, m.major, m.minor, std::move(path)});
     return static_cast<int>(files_.size() - 1);
   }

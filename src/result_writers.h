@@ -75,8 +75,8 @@ class OutputCells {
     u64 count;
   };
 
-  std::vector<void*> column_addresses(u64 ncol) {
-    std::vector<void*> columns(ncol);
+  std::vector<const void*> column_addresses(u64 ncol) {
+    std::vector<const void*> columns(ncol);
     for (u64 c = 0; c < ncol; ++c) columns[c] = accessor_.column(c);
     return columns;
   }
