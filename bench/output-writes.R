@@ -16,18 +16,25 @@ libs <- c(A = args[1], B = args[2])
 rounds <- if (length(args) >= 3) as.integer(args[3]) else 5L
 dir <- if (length(args) >= 4) args[4] else tempdir()
 
+# Each case: the reference's rows and columns (standard normal values) and
+# the call. "dense" writes about 10 million matches from little arithmetic,
+# so that its time is mostly writing.
 cases <- list(
-  knn = quote(knn_stream_bigmatrix(x, k = 50, backingpath = out,
-                                   prefix = "knn", progress = FALSE)),
-  radius = quote(radius_stream_bigmatrix(x, radius = 0.9, backingpath = out,
-                                         prefix = "rad", progress = FALSE)))
+  knn = list(40000, 6, quote(knn_stream_bigmatrix(
+    x, k = 50, backingpath = out, prefix = "knn", progress = FALSE))),
+  radius = list(40000, 6, quote(radius_stream_bigmatrix(
+    x, radius = 0.9, backingpath = out, prefix = "rad", progress = FALSE))),
+  dense = list(5000, 2, quote(radius_stream_bigmatrix(
+    x, radius = 1.5, backingpath = out, prefix = "dense",
+    progress = FALSE))))
 
 time_case <- function(lib, case, dir) {
-  callr::r(function(expr, dir) {
+  callr::r(function(case, dir) {
     suppressMessages(library(bigmemory))
     library(Orlivo)
     set.seed(42)
-    x <- as.big.matrix(matrix(rnorm(40000 * 6), 40000))
+    x <- as.big.matrix(matrix(rnorm(case[[1]] * case[[2]]), case[[1]]))
+    expr <- case[[3]]
     out <- tempfile("orlivo-writes-", tmpdir = dir)
     dir.create(out)
     on.exit(unlink(out, recursive = TRUE))
@@ -35,7 +42,7 @@ time_case <- function(lib, case, dir) {
     rm(res)
     invisible(gc())
     t
-  }, list(expr = cases[[case]], dir = dir),
+  }, list(case = cases[[case]], dir = dir),
   env = c(callr::rcmd_safe_env(), R_LIBS = lib))
 }
 
