@@ -13,6 +13,48 @@ ordered_triplets <- function(x) {
   t
 }
 
+# Stops, on behalf of `call`, unless `x` holds a whole self-search (every
+# row of the reference searched against the reference), as graphs of the
+# reference's rows need; with `exclusion`, also each row left out of its
+# own list, as dbscan's objects are. Results recorded before searches said
+# what they held pass when their shape fits.
+check_whole_self <- function(x, call, exclusion = FALSE) {
+  r <- batch_range(x)
+  if (!is.null(r) && (r[1] != 1 || r[2] != x$n_ref)) {
+    argument_error(sprintf(paste0(
+      "`x` is a batch of `query_rows` holding the query rows %.0f to %.0f ",
+      "of %.0f only; combine the batches of a whole self-search with ",
+      "rbind_results() first"), r[1], r[2], x$n_ref), call)
+  }
+  if (isFALSE(attr(x, "self_search")) || x$n_query != x$n_ref) {
+    argument_error(paste0(
+      "`x` must be a self-search (no `query`): its query rows are not the ",
+      "reference's rows"), call)
+  }
+  if (exclusion && isFALSE(attr(x, "exclude_self"))) {
+    argument_error(paste0(
+      "`x` lists each row among its own neighbours (`exclude_self = ",
+      "FALSE`); search with `exclude_self = TRUE`"), call)
+  }
+}
+
+# The neighbour rows (integers) and distances of a whole k-NN self-search
+# as R matrices, for the adapters that need both (see check_whole_self()).
+knn_lists <- function(x, call, exclusion = FALSE) {
+  check_whole_self(x, call, exclusion)
+  need_distances(x$distance, call)
+  idx <- x$index[, , drop = FALSE]
+  storage.mode(idx) <- "integer"
+  list(idx = idx, dist = x$distance[, , drop = FALSE])
+}
+
+need_distances <- function(distance, call) {
+  if (is.null(distance)) {
+    argument_error(
+      "`x` has no distances (it was made with `xpDistance = FALSE`)", call)
+  }
+}
+
 # Reference rows as integers where they fit, as R's graph packages expect.
 as_row_numbers <- function(j) {
   if (length(j) && max(j) > .Machine$integer.max) as.numeric(j) else
@@ -22,7 +64,8 @@ as_row_numbers <- function(j) {
 #' Search results as an edge list
 #'
 #' One row per neighbour pair (k-nearest-neighbour results) or per match
-#' (radius results): the columns `query` (the query row), `ref` (the
+#' (radius results): the columns `query` (the query row; for a batch of
+#' `query_rows`, the reference's row number), `ref` (the
 #' reference row) and `distance` (absent when a streamed search wrote no
 #' distances), query row after query row, each row's matches in the order
 #' the search stored them. It is ready for
@@ -85,10 +128,13 @@ as.data.frame.orlivo_radius_stream <- as.data.frame.orlivo_knn
 #' for `kNN`, one vector per query row for `frNN`), `k` or `eps`, and
 #' `sort`.
 #'
-#' dbscan's algorithms expect a self-search (no `query`) with each row left
-#' out of its own list, which is Orlivo's default, and Euclidean distances;
-#' with another metric, `eps` and the distances are in that metric. The whole
-#' result is read into R memory.
+#' dbscan's algorithms expect a self-search (no `query`) of all rows, with
+#' each row left out of its own list, which is Orlivo's default, and
+#' Euclidean distances; with another metric, `eps` and the distances are in
+#' that metric. Other results are refused: a search of other query rows, one
+#' with `exclude_self = FALSE`, and a batch of `query_rows` (combine the
+#' batches of a self-search with [rbind_results()] first). The whole result
+#' is read into R memory.
 #'
 #' @param x For `as_kNN()`, the result of [knn_bigmatrix()] or
 #'   [knn_stream_bigmatrix()]; for `as_frNN()`, the result of
@@ -110,13 +156,9 @@ as.data.frame.orlivo_radius_stream <- as.data.frame.orlivo_knn
 as_kNN <- function(x) {
   call <- sys.call()
   check_result(x, kind = "knn")
-  if (is.null(x$distance)) {
-    argument_error(
-      "`x` has no distances (it was made with `xpDistance = FALSE`)", call)
-  }
-  id <- x$index[, , drop = FALSE]
-  storage.mode(id) <- "integer"
-  dist <- x$distance[, , drop = FALSE]
+  lists <- knn_lists(x, call, exclusion = TRUE)
+  id <- lists$idx
+  dist <- lists$dist
   k <- ncol(id)
   dimnames(id) <- dimnames(dist) <- list(NULL, as.character(seq_len(k)))
   structure(list(dist = dist, id = id, k = k, sort = TRUE),
@@ -128,11 +170,9 @@ as_kNN <- function(x) {
 as_frNN <- function(x) {
   call <- sys.call()
   check_result(x, kind = "radius")
+  check_whole_self(x, call, exclusion = TRUE)
   t <- result_triplets(x)
-  if (is.null(t$x)) {
-    argument_error(
-      "`x` has no distances (it was made with `xpDistance = FALSE`)", call)
-  }
+  need_distances(t$x, call)
   rows <- factor(t$group, levels = seq_len(x$n_query))
   structure(list(dist = unname(split(t$x, rows)),
                  id = unname(split(as.integer(t$j), rows)),
