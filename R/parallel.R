@@ -110,7 +110,7 @@ the <- new.env(parent = emptyenv())
 #'   `as.data.frame()`, [as_sparse_matrix()] and `print()` name its query
 #'   rows by the reference's row numbers `first` to `last` and refuse
 #'   others, and the adapters that need a whole self-search ([as_kNN()],
-#'   [as_frNN()]) refuse it.
+#'   [as_frNN()], [as_umap_nn()], [as_igraph()], [snn_graph()]) refuse it.
 #'   [rbind_results()] combines the batches of a self-search into the
 #'   whole result.
 #' @examples

@@ -429,7 +429,8 @@ print.orlivo_radius_stream <- function(x, ...) {
 #' [orlivo_parallel]) gives one result per batch, each holding its own query
 #' rows only. `rbind_results()` puts them together, like `rbind()`, into the
 #' result of the whole self-search, which every reader and adapter then
-#' takes ([as_kNN()], [as_frNN()], [as_sparse_matrix()], ...). The batches may come in any order but must tile the
+#' takes ([as_kNN()], [as_frNN()], [as_umap_nn()], [as_igraph()],
+#' [snn_graph()], ...). The batches may come in any order but must tile the
 #' reference: together they hold each row once, from 1 to the last.
 #'
 #' The batches must come from one kind of search (all k-nearest-neighbour or

@@ -79,7 +79,7 @@ that \code{\link[=attach_result]{attach_result()}} reads): \code{\link[=query_ma
 \code{as.data.frame()}, \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} and \code{print()} name its query
 rows by the reference's row numbers \code{first} to \code{last} and refuse
 others, and the adapters that need a whole self-search (\code{\link[=as_kNN]{as_kNN()}},
-\code{\link[=as_frNN]{as_frNN()}}) refuse it.
+\code{\link[=as_frNN]{as_frNN()}}, \code{\link[=as_umap_nn]{as_umap_nn()}}, \code{\link[=as_igraph]{as_igraph()}}, \code{\link[=snn_graph]{snn_graph()}}) refuse it.
 \code{\link[=rbind_results]{rbind_results()}} combines the batches of a self-search into the
 whole result.
 }

@@ -18,7 +18,8 @@ A self-search run in batches of the reference's rows (\code{query_rows}, see
 \link{orlivo_parallel}) gives one result per batch, each holding its own query
 rows only. \code{rbind_results()} puts them together, like \code{rbind()}, into the
 result of the whole self-search, which every reader and adapter then
-takes (\code{\link[=as_kNN]{as_kNN()}}, \code{\link[=as_frNN]{as_frNN()}}, \code{\link[=as_sparse_matrix]{as_sparse_matrix()}}, ...). The batches may come in any order but must tile the
+takes (\code{\link[=as_kNN]{as_kNN()}}, \code{\link[=as_frNN]{as_frNN()}}, \code{\link[=as_umap_nn]{as_umap_nn()}}, \code{\link[=as_igraph]{as_igraph()}},
+\code{\link[=snn_graph]{snn_graph()}}, ...). The batches may come in any order but must tile the
 reference: together they hold each row once, from 1 to the last.
 }
 \details{
