@@ -381,16 +381,24 @@ snn_graph <- function(x, type = c("rank", "jaccard"), prune = 0) {
   }
   check_whole_self(x, call)
   idx <- self_first(x, call)$idx
+  n <- nrow(idx)
   pairs <- shared_pairs(idx, type)
   keep <- pairs$w > prune
-  Matrix::sparseMatrix(i = pairs$i[keep], j = pairs$j[keep],
-                       x = pairs$w[keep], dims = c(nrow(idx), nrow(idx)),
-                       repr = "C")
+  if (sum(keep) > .Machine$integer.max) {
+    stop("A sparse matrix cannot hold more than 2147483647 entries",
+         call. = FALSE)
+  }
+  # The pairs come ordered by i then j, and the matrix is symmetric, so they
+  # are its columns i in compressed form, each column's rows j ascending.
+  methods::new("dgCMatrix", i = pairs$j[keep] - 1L,
+               p = c(0L, cumsum(tabulate(pairs$i[keep], n))),
+               x = pairs$w[keep], Dim = c(n, n))
 }
 
 # Every ordered pair (i, j), i != j, of rows whose lists (the rows of `idx`,
-# each row first) share a row, with its SNN weight. Rows are taken a slice
-# at a time so that the pairs generated at once stay near a few million.
+# each row first) share a row, with its SNN weight, ordered by i then j.
+# Rows are taken a slice at a time so that the pairs generated at once stay
+# near a few million.
 shared_pairs <- function(idx, type) {
   n <- nrow(idx)
   size <- ncol(idx)
@@ -411,25 +419,29 @@ shared_pairs <- function(idx, type) {
     m <- member[sel]
     times <- count[m]
     pos <- sequence(times, from = start[m])
-    i <- rep(host[sel], times)
-    j <- hosts[pos]
-    r <- rep(rank[sel], times) + ranks[pos]
-    other <- i != j
-    i <- i[other]
-    j <- j[other]
-    r <- r[other]
-    o <- order(i, j, r, method = "radix")
-    i <- i[o]
-    j <- j[o]
-    first <- c(TRUE, i[-1] != i[-length(i)] | j[-1] != j[-length(j)])
+    # One key per ordered pair, exact in a double below 2^53 pairs.
+    key <- (rep.int(host[sel], times) - 1) * n + hosts[pos]
+    if (type == "rank") {
+      r <- rep.int(rank[sel], times) + ranks[pos]
+      o <- order(key, r, method = "radix")
+    } else {
+      o <- order(key, method = "radix")
+    }
+    key <- key[o]
+    first <- c(TRUE, key[-1L] != key[-length(key)])
     w <- if (type == "rank") {
       # The smallest rank sum comes first in each pair's run.
       k - r[o][first] / 2
     } else {
-      shared <- diff(c(which(first), length(i) + 1))
+      shared <- diff(c(which(first), length(key) + 1))
       shared / (2 * size - shared)
     }
-    out[[length(out) + 1L]] <- list(i = i[first], j = j[first], w = w)
+    key <- key[first]
+    i <- (key - 1) %/% n + 1
+    j <- key - (i - 1) * n
+    other <- i != j
+    out[[length(out) + 1L]] <- list(i = as.integer(i[other]),
+                                    j = as.integer(j[other]), w = w[other])
   }
   list(i = unlist(lapply(out, `[[`, "i")), j = unlist(lapply(out, `[[`, "j")),
        w = unlist(lapply(out, `[[`, "w")))
