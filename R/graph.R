@@ -382,67 +382,9 @@ snn_graph <- function(x, type = c("rank", "jaccard"), prune = 0) {
   check_whole_self(x, call)
   idx <- self_first(x, call)$idx
   n <- nrow(idx)
-  pairs <- shared_pairs(idx, type)
-  keep <- pairs$w > prune
-  if (sum(keep) > .Machine$integer.max) {
-    stop("A sparse matrix cannot hold more than 2147483647 entries",
-         call. = FALSE)
-  }
-  # The pairs come ordered by i then j, and the matrix is symmetric, so they
-  # are its columns i in compressed form, each column's rows j ascending.
-  methods::new("dgCMatrix", i = pairs$j[keep] - 1L,
-               p = c(0L, cumsum(tabulate(pairs$i[keep], n))),
-               x = pairs$w[keep], Dim = c(n, n))
-}
-
-# Every ordered pair (i, j), i != j, of rows whose lists (the rows of `idx`,
-# each row first) share a row, with its SNN weight, ordered by i then j.
-# Rows are taken a slice at a time so that the pairs generated at once stay
-# near a few million.
-shared_pairs <- function(idx, type) {
-  n <- nrow(idx)
-  size <- ncol(idx)
-  k <- size - 1
-  member <- as.vector(t(idx))
-  host <- rep(seq_len(n), each = size)
-  rank <- rep(seq_len(size) - 1L, times = n)
-  # The lists holding each row: hosts and ranks grouped by member.
-  by_member <- order(member, method = "radix")
-  hosts <- host[by_member]
-  ranks <- rank[by_member]
-  count <- tabulate(member, n)
-  start <- cumsum(c(1, count))[seq_len(n)]
-  slice <- max(1, floor(4e6 / size^2))
-  out <- list()
-  for (lo in seq(1, n, by = slice)) {
-    sel <- ((lo - 1) * size + 1):(min(n, lo + slice - 1) * size)
-    m <- member[sel]
-    times <- count[m]
-    pos <- sequence(times, from = start[m])
-    # One key per ordered pair, exact in a double below 2^53 pairs.
-    key <- (rep.int(host[sel], times) - 1) * n + hosts[pos]
-    if (type == "rank") {
-      r <- rep.int(rank[sel], times) + ranks[pos]
-      o <- order(key, r, method = "radix")
-    } else {
-      o <- order(key, method = "radix")
-    }
-    key <- key[o]
-    first <- c(TRUE, key[-1L] != key[-length(key)])
-    w <- if (type == "rank") {
-      # The smallest rank sum comes first in each pair's run.
-      k - r[o][first] / 2
-    } else {
-      shared <- diff(c(which(first), length(key) + 1))
-      shared / (2 * size - shared)
-    }
-    key <- key[first]
-    i <- (key - 1) %/% n + 1
-    j <- key - (i - 1) * n
-    other <- i != j
-    out[[length(out) + 1L]] <- list(i = as.integer(i[other]),
-                                    j = as.integer(j[other]), w = w[other])
-  }
-  list(i = unlist(lapply(out, `[[`, "i")), j = unlist(lapply(out, `[[`, "j")),
-       w = unlist(lapply(out, `[[`, "w")))
+  g <- run_native(snn_graph_impl(idx, match(type, c("rank", "jaccard")),
+                                 as.numeric(prune)), call)
+  # Already in compressed column form, rows ascending in each column.
+  methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")),
+               i = g$i, p = g$p, x = g$x, Dim = c(n, n))
 }

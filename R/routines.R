@@ -69,3 +69,7 @@ set_reference_block_cap <- function(rows) {
 set_single_products <- function(allow) {
   .Call(`_Orlivo_set_single_products`, allow)
 }
+
+snn_graph_impl <- function(lists, type, prune) {
+  .Call(`_Orlivo_snn_graph_impl`, lists, type, prune)
+}

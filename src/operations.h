@@ -42,4 +42,11 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
                          int simd, bool single);
 
+// Not one of the six: the shared-nearest-neighbour graph of neighbour lists
+// (an n x size integer matrix of 1-based rows, each row's own first), with
+// rank (type 1) or Jaccard (type 2) weights above `prune`, as the list
+// ("p", "i", "x") of a symmetric compressed sparse column matrix
+// (result_snn_graph.cpp).
+SEXP snn_graph_impl(SEXP lists, int type, double prune);
+
 #endif

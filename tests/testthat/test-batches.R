@@ -20,7 +20,7 @@ batch_search <- function(fun, x, rows = NULL, ...) {
                                             progress = FALSE, ...))
 }
 
-test_that("readers of a batch use the reference's row numbers and refuse other rows", {
+test_that("batch readers use the reference's row numbers, refuse other rows", {
   x <- make_bm(batch_fixture())
   rows <- c(6, 11)
   for (fun in c("knn", "knn_stream", "radius", "radius_stream")) {
@@ -53,7 +53,7 @@ test_that("readers of a batch use the reference's row numbers and refuse other r
   expect_true(any(startsWith(shown, "  query row 6:")))
 })
 
-test_that("created outputs of a streamed k-NN batch hold NA outside it, and the record keeps the range", {
+test_that("a streamed k-NN batch leaves NA outside it; its record keeps it", {
   dir <- local_dir()
   x <- make_bm(batch_fixture())
   b <- knn_stream_bigmatrix(x, k = 3, query_rows = c(6, 11), backingpath = dir,

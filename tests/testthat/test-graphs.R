@@ -108,6 +108,9 @@ test_that("snn_graph() weighs shared neighbours by rank or by Jaccard index", {
     pruned <- snn_graph(searches[[1]], type = type, prune = 0.3)
     expect_identical(as.matrix(pruned), want * (want > 0.3), info = type)
   }
+  # Lists naming rows that do not exist are refused before any is read.
+  expect_error(Orlivo:::snn_graph_impl(matrix(c(1L, 3L), 1), 1L, 0),
+               "Neighbour lists hold a row outside 1 to 1", fixed = TRUE)
   expect_error(snn_graph(searches[[1]], prune = NA),
                "`prune` must be a single finite number",
                class = "orlivo_argument_error")
