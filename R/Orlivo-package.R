@@ -2,7 +2,8 @@
 #'
 #' Exact k-nearest-neighbour search, radius counting and radius search over
 #' the rows of numeric `bigmemory` `big.matrix` objects (in memory, shared or
-#' file-backed, possibly larger than R's memory). Every query row is compared
+#' file-backed, possibly larger than R's memory; doubles, floats, integers,
+#' shorts or chars). Every query row is compared
 #' with every reference row, block by block with BLAS matrix products,
 #' so results are exact, and equal distances are ordered by reference row,
 #' so they are deterministic. Euclidean, squared Euclidean and cosine
@@ -49,7 +50,6 @@
 #' interactive sessions) and stop cleanly on the interrupt key.
 #'
 #' @md
-#' @keywords internal
 #' @useDynLib Orlivo, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -50,10 +50,15 @@ search_detail <- function(message, a, k, dims) {
   output <- sub(" has incompatible dimensions$", "", message)
   if (output != message && !is.null(dims[[output]])) {
     # dims: for each output name, list(the output, its required dimensions).
+    # The required dimensions may be a function that finds them, which
+    # runs only here, when the search has failed on them.
     d <- dims[[output]]
+    need <- d[[2]]
+    if (is.function(need)) need <- tryCatch(need(), error = function(e) NULL)
+    if (is.null(need)) return(NULL)
     return(sprintf("(it is %.0f x %.0f, the search needs %.0f x %.0f)",
                    as.numeric(nrow(d[[1]])), as.numeric(ncol(d[[1]])),
-                   d[[2]][[1]], d[[2]][[2]]))
+                   need[[1]], need[[2]]))
   }
   m <- a$query$query_matrix
   if (is.null(m)) return(NULL)
@@ -64,6 +69,36 @@ search_detail <- function(message, a, k, dims) {
     which(rowSums(m != 0) == 0)
   }
   if (length(bad)) sprintf("(first at query row %d)", bad[[1L]])
+}
+
+# A row count as an R integer where it fits, otherwise as a double.
+row_count <- function(n) {
+  n <- as.numeric(n)
+  if (n <= .Machine$integer.max) as.integer(n) else n
+}
+
+# A result list with its `n_ref` and `n_query` as row_count() gives them.
+with_row_counts <- function(res) {
+  res$n_ref <- row_count(res$n_ref)
+  res$n_query <- row_count(res$n_query)
+  res
+}
+
+# TRUE when the query has no rows (an R matrix or data.frame of none), after
+# the checks a search would make of it: a search of no query rows has an
+# empty result, which the caller builds without calling the routines.
+empty_query <- function(a, call, k = NULL) {
+  if (a$query$n_query > 0) return(FALSE)
+  fail <- function(message) stop(errorCondition(message, call = call))
+  if (ncol(a$query$query_matrix) != ncol(a$x)) {
+    fail("Reference and query inputs must have the same number of columns")
+  }
+  if (!is.null(k) && k > nrow(a$x)) {
+    fail(paste("`k` exceeds the number of available neighbours",
+               search_detail("`k` exceeds the number of available neighbours",
+                             a, k, NULL)))
+  }
+  TRUE
 }
 
 # Metric as given by the user (a name, a unique prefix of one, or the code 1,
@@ -97,6 +132,10 @@ cache_kind <- function(code) if (code == 3L) "norms" else "squared norms"
 
 is_descriptor <- function(x) methods::is(x, "big.matrix.descriptor")
 
+# The element types of big.matrix references and queries: integers, shorts
+# and chars are widened exactly, and their NA counts as non-finite.
+input_types <- c("double", "float", "integer", "short", "char")
+
 # A big.matrix argument (or its descriptor, attached here) checked for the
 # storage types its role accepts (`types` NULL: any; the routines check the
 # outputs' types themselves). Returns the big.matrix.
@@ -116,14 +155,19 @@ as_bigmatrix <- function(x, arg, types, call) {
   }
   type <- bigmemory::typeof(x)
   if (!is.null(types) && !type %in% types) {
-    argument_error(paste0(
-      "`", arg, "` must store ", paste(types, collapse = " or "),
-      " values, not ", type), call)
+    listed <- if (length(types) > 1L) {
+      paste(paste(types[-length(types)], collapse = ", "), "or",
+            types[[length(types)]])
+    } else {
+      types
+    }
+    argument_error(paste0("`", arg, "` must store ", listed, " values, not ",
+                          type), call)
   }
   x
 }
 
-# The reference: a big.matrix (or descriptor) of doubles or floats, or a
+# The reference: a big.matrix (or descriptor) of `input_types`, or a
 # numeric matrix or data.frame, copied once into an in-memory big.matrix of
 # doubles for the call.
 reference_bigmatrix <- function(x, call) {
@@ -140,7 +184,7 @@ reference_bigmatrix <- function(x, call) {
   if (!is_descriptor(x) && !methods::is(x, "big.matrix")) {
     numeric_matrix(x, "x", call)   # names every accepted form
   }
-  as_bigmatrix(x, "x", c("double", "float"), call)
+  as_bigmatrix(x, "x", input_types, call)
 }
 
 # A numeric matrix or a data.frame of numeric columns as a numeric matrix.
@@ -173,7 +217,7 @@ resolve_query <- function(query, x, x_arg, call) {
     return(list(query = NULL, query_matrix = NULL, n_query = nrow(x)))
   }
   if (is_descriptor(query) || methods::is(query, "big.matrix")) {
-    q <- as_bigmatrix(query, "query", c("double", "float"), call)
+    q <- as_bigmatrix(query, "query", input_types, call)
     return(list(query = q@address, query_matrix = NULL, n_query = nrow(q),
                 big = q))
   }
@@ -193,6 +237,11 @@ check_whole <- function(value, arg, call,
 }
 
 check_k <- function(k, call) {
+  if (missing(k)) {
+    argument_error(
+      "`k` is missing: give the number of neighbours, a positive whole number",
+      call)
+  }
   check_whole(k, "k", call)
   # The routines take k as an R integer.
   if (k > .Machine$integer.max) {
@@ -211,6 +260,11 @@ check_block_size <- function(block_size, call) {
 # The same rule and message as check_radius() in
 # src/engine_radius_drivers.h, checked here so that the user's call is named.
 check_radius <- function(radius, call) {
+  if (missing(radius)) {
+    argument_error(
+      "`radius` is missing: give the largest distance, a non-negative number",
+      call)
+  }
   ok <- is.numeric(radius) && length(radius) == 1L && !is.na(radius) &&
     is.finite(radius) && radius >= 0
   if (!ok) {

@@ -44,8 +44,9 @@
 #' While running, the search can be stopped with the interrupt key; it then
 #' returns nothing and leaves nothing allocated.
 #'
-#' @param x The reference: a `big.matrix` of doubles or floats, or a
-#'   `big.matrix.descriptor` of one (attached for the call), or a numeric
+#' @param x The reference: a `big.matrix` of doubles, floats, integers,
+#'   shorts or chars, or a `big.matrix.descriptor` of one (attached for the
+#'   call), or a numeric
 #'   matrix or a data.frame of numeric columns. A matrix or data.frame is
 #'   copied once per call into an in-memory `big.matrix` of doubles, which
 #'   costs 8 bytes per value outside R's heap for the duration of the call
@@ -54,10 +55,16 @@
 #'   a data.frame, or an integer matrix, is first turned into a double R
 #'   matrix, a second copy. To search the same data repeatedly, convert it
 #'   once with [bigmemory::as.big.matrix()] and pass the `big.matrix`.
+#'   Integer, short and char storage (counts, genotypes, pixel values) takes
+#'   2 to 8 times less memory and disk than doubles; its values are widened
+#'   to doubles exactly as they are read, and its `NA` is refused as a
+#'   non-finite value.
 #' @param query The query rows: `NULL` (the default) to search the rows of
 #'   `x` themselves, a numeric matrix, a data.frame of numeric columns, a
-#'   numeric vector (one query row), or a `big.matrix` of doubles or floats
-#'   or its descriptor. It must have as many columns as `x`.
+#'   numeric vector (one query row), or a `big.matrix` of the types `x`
+#'   takes or its descriptor. It must have as many columns as `x`. A query
+#'   of no rows gives a result of no rows (except in
+#'   [knn_stream_bigmatrix()], whose outputs cannot have 0 rows).
 #' @param k The number of neighbours per query row, a single positive whole
 #'   number no larger than the number of reference rows (one fewer when each
 #'   row is excluded from its own list).
@@ -73,9 +80,11 @@
 #'   list when the query is the reference itself (see Details).
 #' @param block_size The largest number of rows in one block of query rows
 #'   and in one block of reference rows, a single positive whole number.
-#' @param progress Whether to print a progress line (`Processed i / n query
-#'   rows`) on the console after each block of query rows (under a future
-#'   plan of several workers, to report progress through 'progressr').
+#' @param progress Whether to report progress after each block of query
+#'   rows: through 'progressr' when its handlers listen (inside
+#'   [progressr::with_progress()] or after
+#'   `progressr::handlers(global = TRUE)`; see [orlivo_parallel]), otherwise,
+#'   in a sequential run, as a console line (`Processed i / n query rows`).
 #' @param query_rows `NULL`, or `c(first, last)`: search rows `first` to
 #'   `last` of the reference as the query, leaving out each row's own pair
 #'   when `exclude_self = TRUE`, to run a self-search in batches (see
@@ -90,7 +99,7 @@
 #'     distances (Euclidean, squared Euclidean or cosine distance, as
 #'     `metric` says);}
 #'   \item{`n_ref`, `n_query`}{the reference and query row counts, as
-#'     doubles.}
+#'     integers (doubles beyond 2147483647).}
 #'   }
 #'   Its attribute `"metric"` holds the metric's name.
 #'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
@@ -122,6 +131,12 @@ knn_bigmatrix <- function(x, query = NULL, k,
                    block_size, progress, call)
   a <- with_query_rows(a, query_rows, query, call)
   k <- check_k(k, call)
+  if (empty_query(a, call, k)) {
+    return(structure(
+      list(index = matrix(integer(), 0L, k), distance = matrix(0, 0L, k),
+           n_ref = row_count(nrow(a$x)), n_query = 0L),
+      class = "orlivo_knn", metric = metric_label(a$metric)))
+  }
   res <- run_native({
     res <- parallel_knn(a, k, call)
     if (is.null(res)) {
@@ -132,7 +147,8 @@ knn_bigmatrix <- function(x, query = NULL, k,
     res
   }, call, a, k = k)
   with_query_info(
-    structure(res, class = "orlivo_knn", metric = metric_label(a$metric)),
+    structure(with_row_counts(res), class = "orlivo_knn",
+              metric = metric_label(a$metric)),
     query_info(a))
 }
 
@@ -175,7 +191,8 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #' @return An object of class `orlivo_knn_stream`, a list with `index` and
 #'   `distance` (the output `big.matrix` objects, `distance` being `NULL`
 #'   when `xpDistance = FALSE`) and `n_ref` and `n_query` (the row counts, as
-#'   doubles). Its attribute `"metric"` holds the metric's name.
+#'   integers, doubles beyond 2147483647). Its attribute `"metric"` holds
+#'   the metric's name.
 #'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
 #'   batch of `query_rows`, see [orlivo_parallel]), `"self_search"` and
 #'   `"exclude_self"` (whether the query was the reference itself, and each
@@ -254,6 +271,7 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
     res
   }, call, a, k = k, dims = list(xpIndex = list(index, c(out_rows, k)),
                                  xpDistance = list(distance, c(out_rows, k))))
+  res <- with_row_counts(res)
   info <- query_info(a)
   out$record(c(list(kind = "knn", k = k, metric = metric_label(a$metric),
                     sorted = TRUE, n_ref = res$n_ref, n_query = res$n_query),

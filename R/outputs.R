@@ -23,6 +23,13 @@ output_factory <- function(backingpath, prefix, index_type, call) {
         !nzchar(prefix)) {
       argument_error("`prefix` must be a single non-empty string", call)
     }
+    if (grepl("[/\\]", prefix)) {
+      # Files go into `backingpath` itself; a directory in the prefix would
+      # put them elsewhere, where attach_result() does not look.
+      argument_error(paste0(
+        "`prefix` must be a file name prefix without \"/\" or \"\\\"; ",
+        "give the directory as `backingpath`"), call)
+    }
     backingpath <- normalizePath(backingpath)
   }
   files <- function(name) {
@@ -237,8 +244,8 @@ attach_result <- function(prefix, backingpath) {
     }
     bigmemory::attach.big.matrix(desc, path = normalizePath(backingpath))
   })
-  n_ref <- as.numeric(rec$n_ref)
-  n_query <- as.numeric(rec$n_query)
+  n_ref <- row_count(rec$n_ref)
+  n_query <- row_count(rec$n_query)
   info <- recorded_query_info(rec, n_ref, n_query)
   if (is.null(info)) bad("does not match the outputs beside it")
   shape_ok <- function(bm, rows, cols) {

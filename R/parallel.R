@@ -15,24 +15,16 @@
 # Future's multisession and cluster workers exchange every future with this
 # session over sockets. R opens a socket without TCP_NODELAY unless the
 # option `socketOptions` holds "no-delay" when the plan starts its workers,
-# and then each future waited about 40 ms for TCP's delayed acknowledgement
-# (0.048 s per future against 0.005 s with the option, on this project's
-# machine; 'parallelly' already sets the option in the workers). Orlivo sets
-# it on load for the plans made afterwards, unless the user has set it.
-the <- new.env(parent = emptyenv())
-
-.onLoad <- function(libname, pkgname) {
+# and then each future waits for TCP's delayed acknowledgement (about 40 ms;
+# 'parallelly' already sets the option in the workers). The user's plan()
+# starts the workers, so the user sets the option (see ?orlivo_parallel);
+# Orlivo sets it, for that call only, where it starts workers itself.
+with_no_delay <- function(expr) {
   if (is.null(getOption("socketOptions"))) {
-    options(socketOptions = "no-delay")
-    the$socket_options_set <- TRUE
+    old <- options(socketOptions = "no-delay")
+    on.exit(options(old))
   }
-}
-
-.onUnload <- function(libpath) {
-  if (isTRUE(the$socket_options_set) &&
-      identical(getOption("socketOptions"), "no-delay")) {
-    options(socketOptions = NULL)
-  }
+  expr
 }
 
 #' Parallel and cluster runs
@@ -85,12 +77,21 @@ the <- new.env(parent = emptyenv())
 #' made by the caller ([parallel::makeCluster()] given to the plan) cannot
 #' be restarted that way: make it anew after an interrupt.
 #'
-#' When loaded, Orlivo sets `options(socketOptions = "no-delay")` unless
-#' that option is already set: the sockets of the multisession and cluster
-#' plans made afterwards then send each message at once, where TCP's
-#' delayed acknowledgement otherwise adds about 40 ms to every future. Set
-#' the option yourself before loading Orlivo (e.g. to `character()`) to keep
-#' R's default.
+#' Set `options(socketOptions = "no-delay")` before [future::plan()] starts
+#' multisession or cluster workers: their sockets then send each message at
+#' once, where TCP's delayed acknowledgement otherwise adds about 40 ms to
+#' every future (each search sends one per worker). Orlivo does not set
+#' this option when it is loaded, since it would change every socket the
+#' session opens; it sets it only for the workers it starts itself, when it
+#' sets the plan anew after an interrupt.
+#'
+#' With `progress = TRUE` and 'progressr' handlers listening (inside
+#' [progressr::with_progress()], or after
+#' `progressr::handlers(global = TRUE)`), progress is reported through
+#' 'progressr' after every query block (at most about 200 updates per
+#' search: groups of blocks beyond that), under a plan of several workers as
+#' in a sequential run, which then searches group by group; without
+#' handlers, a sequential search prints its progress line on the console.
 #'
 #' @section Ranges of the reference's rows: `query_rows = c(first, last)`
 #'   searches rows `first` to `last` of the reference as the query, with
@@ -175,6 +176,8 @@ shareable <- function(m) bigmemory::is.shared(m) || bigmemory::is.filebacked(m)
 # in this process even under a sequential plan (the streamed k-NN over a
 # range of rows, whose outputs have other rows than the query).
 search_chunks <- function(a, call, local = FALSE) {
+  # A sequential search reports progress to 'progressr' group by group.
+  local <- local || (isTRUE(a$progress) && progress_listening())
   workers <- future::nbrOfWorkers()
   n <- a$query$n_query
   if (n < 1) return(NULL)
@@ -236,7 +239,13 @@ search_job <- function(op, a, chunks, params) {
     cache <- knn_prepare_bigmatrix_impl(x@address, a$metric, TRUE)$row_cache
   }
   parallel <- chunks$workers > 1
+  n <- a$query$n_query
+  qb <- min(a$block_size, n)
   list(op = op, params = params, metric = a$metric, cache = cache,
+       # Query rows per routine call when progress is reported: whole query
+       # blocks, so that each call makes the products of the whole search,
+       # in at most about 200 groups.
+       group_rows = qb * ceiling(ceiling(n / qb) / 200),
        block_size = a$block_size, exclude_self = a$exclude_self,
        x = if (!parallel) x,
        ref = if (parallel) bigmemory::describe(x),
@@ -302,8 +311,10 @@ attach_reference <- function(job) {
 worker_reference_block <- 256
 
 # Searches one chunk: on a worker (the reference by descriptor, BLAS threads
-# limited for the chunk) or in this process.
-run_chunk <- function(job, chunk) {
+# limited for the chunk) or in this process. With `tick` (a 'progressr'
+# progressor), the chunk is searched in groups of query blocks, reporting
+# the rows of each group when it is done.
+run_chunk <- function(job, chunk, tick = NULL) {
   if (!is.null(job$threads)) {
     old <- RhpcBLASctl::blas_get_num_procs()
     RhpcBLASctl::blas_set_num_threads(job$threads)
@@ -317,13 +328,52 @@ run_chunk <- function(job, chunk) {
     }
   }
   x <- if (!is.null(job$x)) job$x else attach_reference(job)
+  if (chunk$kind == "big") {
+    chunk <- list(kind = "matrix", m = bigmemory::attach.big.matrix(
+      chunk$desc)[chunk$lo:chunk$hi, , drop = FALSE])
+  }
+  if (is.null(tick)) return(search_rows(job, x, chunk))
+  n <- if (chunk$kind == "rows") chunk$last - chunk$first + 1 else nrow(chunk$m)
+  starts <- seq(1, n, by = job$group_rows)
+  parts <- lapply(starts, function(lo) {
+    hi <- min(lo + job$group_rows - 1, n)
+    part <- if (chunk$kind == "rows") {
+      list(kind = "rows", first = chunk$first + lo - 1,
+           last = chunk$first + hi - 1)
+    } else {
+      list(kind = "matrix", m = chunk$m[lo:hi, , drop = FALSE])
+    }
+    res <- search_rows(job, x, part)
+    tick(amount = hi - lo + 1)
+    res
+  })
+  join_results(job$op, parts)
+}
+
+# The results of consecutive query rows as one result of the routine's form.
+join_results <- function(op, parts) {
+  if (length(parts) == 1L) return(parts[[1L]])
+  if (op == "count") return(unlist(parts))
+  field <- function(name) lapply(parts, `[[`, name)
+  n_query <- sum(unlist(field("n_query")))
+  if (op == "knn") {
+    return(list(index = do.call(rbind, field("index")),
+                distance = do.call(rbind, field("distance")),
+                n_ref = parts[[1L]]$n_ref, n_query = n_query))
+  }
+  n_match <- unlist(field("n_match"))
+  list(index = unlist(field("index")), distance = unlist(field("distance")),
+       offset = cumsum(c(1, as.numeric(n_match))), n_match = n_match,
+       n_ref = parts[[1L]]$n_ref, n_query = n_query)
+}
+
+# One routine call for the query rows of `chunk` ("rows" of the reference
+# or an R "matrix").
+search_rows <- function(job, x, chunk) {
   query <- NULL
   qm <- NULL
   if (chunk$kind == "rows") {
     query <- rows_query(chunk$first, chunk$last)
-  } else if (chunk$kind == "big") {
-    qm <- bigmemory::attach.big.matrix(chunk$desc)[chunk$lo:chunk$hi, ,
-                                                   drop = FALSE]
   } else {
     qm <- chunk$m
   }
@@ -347,13 +397,15 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   n <- length(chunks$start)
   parallel <- chunks$workers > 1
   job <- search_job(op, a, chunks, params)
-  tick <- if (a$progress && parallel) {
+  tick <- if (a$progress && progress_listening()) {
     progressr::progressor(steps = a$query$n_query)
   }
   if (!parallel) {
     for (i in seq_len(n)) {
-      collect(i, run_chunk(job, chunk_query(a, chunks, i, FALSE)))
-      if (a$progress) report_rows(chunks$end[i], a$query$n_query)
+      collect(i, run_chunk(job, chunk_query(a, chunks, i, FALSE), tick))
+      if (a$progress && is.null(tick)) {
+        report_rows(chunks$end[i], a$query$n_query)
+      }
     }
     return(invisible())
   }
@@ -366,9 +418,11 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   # on this project's machine.
   launch <- function(i) {
     future::future(
-      quote(get("run_chunk", envir = asNamespace("Orlivo"))(job, chunk)),
+      quote(get("run_chunk", envir = asNamespace("Orlivo"))(job, chunk,
+                                                            tick)),
       substitute = FALSE,
-      globals = list(job = job, chunk = chunk_query(a, chunks, i, TRUE)),
+      globals = list(job = job, chunk = chunk_query(a, chunks, i, TRUE),
+                     tick = tick),
       packages = "Orlivo", seed = NULL, lazy = FALSE)
   }
   # A FutureError means the worker could not run the chunk or return its
@@ -395,7 +449,7 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   busy <- FALSE
   interrupted <- FALSE
   on.exit(if (interrupted && busy) {
-    future::plan(future::plan("list"), substitute = FALSE)
+    with_no_delay(future::plan(future::plan("list"), substitute = FALSE))
   })
   withCallingHandlers({
     for (i in seq_len(n)) {
@@ -409,10 +463,21 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
       fs[i] <- list(NULL)
       busy <- launched > i
       collect(i, value)
-      if (!is.null(tick)) tick(amount = chunks$end[i] - chunks$start[i] + 1)
     }
   }, interrupt = function(e) interrupted <<- TRUE)
   invisible()
+}
+
+# Whether progress signalled through 'progressr' reaches a handler:
+# 'progressr' is enabled (by default only in interactive sessions) and the
+# call runs inside with_progress(), or its global handler is registered.
+progress_listening <- function() {
+  if (!isTRUE(getOption("progressr.enable", TRUE))) return(FALSE)
+  if (isTRUE(progressr::handlers(global = NA))) return(TRUE)
+  for (i in seq_len(sys.nframe())) {
+    if (identical(sys.function(i), progressr::with_progress)) return(TRUE)
+  }
+  FALSE
 }
 
 # The console progress line of the sequential searches.
@@ -458,12 +523,9 @@ parallel_radius <- function(a, radius, sort, call) {
   parts <- vector("list", length(chunks$start))
   run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
              function(i, res) parts[[i]] <<- res, call)
-  n_match <- unlist(lapply(parts, `[[`, "n_match"))
-  list(index = unlist(lapply(parts, `[[`, "index")),
-       distance = unlist(lapply(parts, `[[`, "distance")),
-       offset = cumsum(c(1, as.numeric(n_match))),
-       n_match = n_match, n_ref = as.numeric(nrow(a$x)),
-       n_query = as.numeric(a$query$n_query))
+  res <- join_results("radius", parts)
+  res$n_query <- as.numeric(a$query$n_query)
+  res
 }
 
 # The checks the streamed routines make on an output before writing, with

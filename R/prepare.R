@@ -25,7 +25,8 @@
 #' since. A change confined to other rows goes unnoticed, so prepare again
 #' after changing the matrix.
 #'
-#' @param x The reference: a `big.matrix` of doubles or floats, a
+#' @param x The reference: a `big.matrix` of the types [knn_bigmatrix()]
+#'   takes, a
 #'   `big.matrix.descriptor` of one (attached for the call), or a numeric
 #'   matrix or data.frame, copied into a `big.matrix` for the call as in
 #'   [knn_bigmatrix()].

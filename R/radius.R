@@ -43,6 +43,7 @@ count_within_radius <- function(x, query = NULL, radius,
                    block_size, progress, call)
   a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
+  if (empty_query(a, call)) return(integer())
   run_native({
     res <- parallel_count(a, radius, call)
     if (is.null(res)) {
@@ -84,7 +85,7 @@ count_within_radius <- function(x, query = NULL, radius,
 #'   \item{`n_match`}{an integer vector with the number of matches of each
 #'     query row;}
 #'   \item{`n_ref`, `n_query`}{the reference and query row counts, as
-#'     doubles.}
+#'     integers (doubles beyond 2147483647).}
 #'   }
 #'   Its attributes `"metric"`, `"radius"` and `"sorted"` record the search.
 #'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
@@ -97,9 +98,9 @@ count_within_radius <- function(x, query = NULL, radius,
 #'   `big.matrix` storage, [count_within_radius()] for the counts alone.
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
-#' r <- radius_bigmatrix(x, radius = 2.5, sort = TRUE)
+#' r <- radius_bigmatrix(x, radius = 3.5, sort = TRUE)
 #' r
-#' query_matches(r, 1)
+#' head(query_matches(r, 1))
 #' g <- as_sparse_matrix(r)
 #' @md
 #' @export
@@ -114,19 +115,24 @@ radius_bigmatrix <- function(x, query = NULL, radius,
   a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
-  res <- run_native({
-    res <- parallel_radius(a, radius, sort, call)
+  if (empty_query(a, call)) {
+    res <- list(index = integer(), distance = numeric(), offset = 1,
+                n_match = integer(), n_ref = nrow(a$x), n_query = 0)
+  } else {
+    res <- run_native({
+      res <- parallel_radius(a, radius, sort, call)
     if (is.null(res)) {
-      res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric,
-                                   a$query$query, a$query$query_matrix,
-                                   radius, a$block_size, a$exclude_self, sort,
-                                   a$progress)
-    }
-    res
-  }, call, a)
+        res <- radius_bigmatrix_impl(a$x@address, a$cache, a$metric,
+                                     a$query$query, a$query$query_matrix,
+                                     radius, a$block_size, a$exclude_self,
+                                     sort, a$progress)
+      }
+      res
+    }, call, a)
+  }
   with_query_info(
-    structure(res, class = "orlivo_radius", metric = metric_label(a$metric),
-              radius = radius, sorted = sort),
+    structure(with_row_counts(res), class = "orlivo_radius",
+              metric = metric_label(a$metric), radius = radius, sorted = sort),
     query_info(a))
 }
 
@@ -180,8 +186,9 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #'   `distance` and `offset` (the output `big.matrix` objects; `index` and
 #'   `distance` are `NULL` when there is no match, `distance` also when
 #'   `xpDistance = FALSE`), `n_match` (the integer count of matches of each
-#'   query row) and `n_ref` and `n_query` (the row counts, as doubles). Its
-#'   attributes `"metric"`, `"radius"` and `"sorted"` record the search.
+#'   query row) and `n_ref` and `n_query` (the row counts, as integers,
+#'   doubles beyond 2147483647). Its attributes `"metric"`, `"radius"` and
+#'   `"sorted"` record the search.
 #'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
 #'   batch of `query_rows`, see [orlivo_parallel]), `"self_search"` and
 #'   `"exclude_self"` (whether the query was the reference itself, and each
@@ -192,9 +199,9 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #'   [attach_result()].
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
-#' out <- radius_stream_bigmatrix(x, radius = 2.5)
+#' out <- radius_stream_bigmatrix(x, radius = 3.5)
 #' out
-#' query_matches(out, 1)
+#' head(query_matches(out, 1))
 #' @md
 #' @export
 radius_stream_bigmatrix <- function(x, query = NULL, radius,
@@ -215,9 +222,7 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
   n_query <- a$query$n_query
-  if (n_query == 0) {
-    argument_error("Query input must have at least one row", call)
-  }
+  empty <- empty_query(a, call)
   out <- output_factory(backingpath, prefix, index_type, call)
   out$reserve(c(if (is.null(xpIndex)) "index",
                 if (is.null(xpDistance)) "distance",
@@ -226,6 +231,7 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   on.exit(if (!ok) out$discard())
   info <- query_info(a)
   finish <- function(res, index, distance, offset) {
+    res <- with_row_counts(res)
     out$record(c(list(kind = "radius", radius = radius,
                       metric = metric_label(a$metric), sorted = sort,
                       n_ref = res$n_ref, n_query = res$n_query), info),
@@ -254,6 +260,17 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
                      xpDistance = if (!isFALSE(xpDistance)) xpDistance,
                      xpOffset = if (!is.null(xpOffset)) offset), a, call)
 
+  if (empty) {
+    # No query row, so no match: only the offsets (a single 1) exist.
+    if (!is.null(xpIndex)) {
+      stop(errorCondition(sprintf(paste0(
+        "xpIndex has incompatible dimensions (it is %.0f x %.0f, the search ",
+        "needs 0 x 1)"), as.numeric(nrow(xpIndex)), as.numeric(ncol(xpIndex))),
+        call = call))
+    }
+    return(finish(no_match_result(integer(), a, offset, xpDistance, call),
+                  NULL, NULL, offset))
+  }
   chunks <- search_chunks(a, call)
   n_match <- NULL
   if (is.null(xpIndex) || !is.null(chunks)) {
@@ -282,6 +299,16 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     out$create("distance", total, 1, "double")
   } else if (isFALSE(xpDistance)) NULL else xpDistance
 
+  # The rows that xpIndex and xpDistance need, reported when a supplied one
+  # has another size: known from the counts, or counted again then.
+  match_rows <- function() {
+    if (is.null(n_match)) {
+      n_match <- count_within_radius_impl(
+        a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
+        radius, a$block_size, a$exclude_self, FALSE)
+    }
+    c(sum(as.numeric(n_match)), 1)
+  }
   if (a$progress) cat("Writing matches\n")
   res <- run_native({
     if (!is.null(chunks)) {
@@ -294,7 +321,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
         offset@address, radius, a$block_size, a$exclude_self, sort,
         a$progress)
     }
-  }, call, a, dims = list(xpOffset = list(offset, c(n_query + 1, 1))))
+  }, call, a, dims = list(
+    xpOffset = list(offset, c(n_query + 1, 1)),
+    xpIndex = list(index, match_rows),
+    xpDistance = list(distance, match_rows)))
   finish(res, index, distance, offset)
 }
 

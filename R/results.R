@@ -253,8 +253,8 @@ as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
 #'   `query_rows`).
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(1000), 100, 10))
-#' r <- radius_bigmatrix(x, radius = 3, sort = TRUE)
-#' query_matches(r, 5)
+#' r <- radius_bigmatrix(x, radius = 4.5, sort = TRUE)
+#' head(query_matches(r, 5))
 #' head(as.list(knn_bigmatrix(x, k = 2)), 2)
 #' @md
 #' @export

@@ -1,6 +1,8 @@
-# Thin wrappers around the six native routines. They pass their arguments
-# through unchanged: the native side converts scalars and checks everything,
-# with the messages the user-facing functions rely on. Not exported.
+# Thin wrappers around every native routine registered in src/routines.cpp:
+# the reference cache, the five searches, and internal ones for the tests,
+# the workers and the benchmarks. They pass their arguments through
+# unchanged: the native side converts scalars and checks everything, with
+# the messages the user-facing functions rely on. Not exported.
 
 knn_prepare_bigmatrix_impl <- function(x, metric, validate) {
   .Call(`_Orlivo_knn_prepare_bigmatrix_impl`, x, metric, validate)

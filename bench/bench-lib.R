@@ -1,7 +1,8 @@
 # Shared pieces of the benchmark scripts: settings from the environment,
 # the machine and BLAS description, the dgemm bound helper, seeded data,
-# timing and table printing. Sourced by bench/run.R, bench/block-sweep.R and
-# bench/stream-memory.R.
+# timing and table printing. Sourced by every R script in bench/ except
+# exact.R, graph-handoffs.R, radius-memory.R and the R sides of the shell
+# scripts (large-stream.R, stream-memory.R).
 
 bench_dir <- function() {
   args <- commandArgs(trailingOnly = FALSE)
@@ -96,8 +97,8 @@ print_header <- function(title) {
 }
 
 # The block sizes the engine uses for block size B: min(B, rows) on each
-# side (block_rows in src/engine_block_walk.h). The bound must make the same
-# dgemm_ calls, so this follows that rule; change both together.
+# side (the engine's block_rows()). The bound must make the same dgemm_
+# calls, so this follows that rule; change both together.
 engine_blocks <- function(B, n_ref, n_query, p) {
   int_max <- 2147483647
   block_rows <- function(b, rows) max(1, min(b, rows, int_max))

@@ -59,6 +59,8 @@ cat(sprintf("BLAS threads of this process: %s; load average at start: %s\n\n",
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 dir <- tempfile("orlivo-par-bench-")
 dir.create(dir)
+# Workers' sockets without TCP's delayed acknowledgement (see README).
+options(socketOptions = "no-delay")
 set_plan <- function(parallel) {
   if (parallel) plan(multisession, workers = workers) else plan(sequential)
 }

@@ -96,7 +96,7 @@ cat("Matches per query row:\n")
 print(summary(counts))
 cat("\n")
 
-cat(sprintf("Radius search (two passes: count, then collect), sorted\n"))
+cat("Radius search (one pass over the data), sorted\n")
 r <- timed("radius search",
            radius_bigmatrix(x, query = queries, radius = radius,
                             prepared = prep, sort = TRUE, progress = TRUE))

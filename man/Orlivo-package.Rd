@@ -8,7 +8,8 @@
 \description{
 Exact k-nearest-neighbour search, radius counting and radius search over
 the rows of numeric \code{bigmemory} \code{big.matrix} objects (in memory, shared or
-file-backed, possibly larger than R's memory). Every query row is compared
+file-backed, possibly larger than R's memory; doubles, floats, integers,
+shorts or chars). Every query row is compared
 with every reference row, block by block with BLAS matrix products,
 so results are exact, and equal distances are ordered by reference row,
 so they are deterministic. Euclidean, squared Euclidean and cosine
@@ -62,4 +63,3 @@ interactive sessions) and stop cleanly on the interrupt key.
 \strong{Maintainer}: Orlivo Developers \email{orlivo-dev@example.org}
 
 }
-\keyword{internal}

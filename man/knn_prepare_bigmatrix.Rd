@@ -11,7 +11,8 @@ knn_prepare_bigmatrix(
 )
 }
 \arguments{
-\item{x}{The reference: a \code{big.matrix} of doubles or floats, a
+\item{x}{The reference: a \code{big.matrix} of the types \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}
+takes, a
 \code{big.matrix.descriptor} of one (attached for the call), or a numeric
 matrix or data.frame, copied into a \code{big.matrix} for the call as in
 \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}.}

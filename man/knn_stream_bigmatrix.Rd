@@ -22,8 +22,9 @@ knn_stream_bigmatrix(
 )
 }
 \arguments{
-\item{x}{The reference: a \code{big.matrix} of doubles or floats, or a
-\code{big.matrix.descriptor} of one (attached for the call), or a numeric
+\item{x}{The reference: a \code{big.matrix} of doubles, floats, integers,
+shorts or chars, or a \code{big.matrix.descriptor} of one (attached for the
+call), or a numeric
 matrix or a data.frame of numeric columns. A matrix or data.frame is
 copied once per call into an in-memory \code{big.matrix} of doubles, which
 costs 8 bytes per value outside R's heap for the duration of the call
@@ -31,12 +32,18 @@ and a copying pass that bigmemory makes slowly (about a second for
 100,000 x 32 values, as long as a search of a few hundred query rows);
 a data.frame, or an integer matrix, is first turned into a double R
 matrix, a second copy. To search the same data repeatedly, convert it
-once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.}
+once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.
+Integer, short and char storage (counts, genotypes, pixel values) takes
+2 to 8 times less memory and disk than doubles; its values are widened
+to doubles exactly as they are read, and its \code{NA} is refused as a
+non-finite value.}
 
 \item{query}{The query rows: \code{NULL} (the default) to search the rows of
 \code{x} themselves, a numeric matrix, a data.frame of numeric columns, a
-numeric vector (one query row), or a \code{big.matrix} of doubles or floats
-or its descriptor. It must have as many columns as \code{x}.}
+numeric vector (one query row), or a \code{big.matrix} of the types \code{x}
+takes or its descriptor. It must have as many columns as \code{x}. A query
+of no rows gives a result of no rows (except in
+\code{\link[=knn_stream_bigmatrix]{knn_stream_bigmatrix()}}, whose outputs cannot have 0 rows).}
 
 \item{k}{The number of neighbours per query row, a single positive whole
 number no larger than the number of reference rows (one fewer when each
@@ -76,8 +83,11 @@ list when the query is the reference itself (see Details).}
 \item{block_size}{The largest number of rows in one block of query rows
 and in one block of reference rows, a single positive whole number.}
 
-\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
-plan of several workers, to report progress through 'progressr').}
+\item{progress}{Whether to report progress after each block of query
+rows: through 'progressr' when its handlers listen (inside
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or after
+\code{progressr::handlers(global = TRUE)}; see \link{orlivo_parallel}), otherwise,
+in a sequential run, as a console line (\verb{Processed i / n query rows}).}
 
 \item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
 \code{last} of the reference as the query, leaving out each row's own pair
@@ -88,7 +98,8 @@ when \code{exclude_self = TRUE}, to run a self-search in batches (see
 An object of class \code{orlivo_knn_stream}, a list with \code{index} and
 \code{distance} (the output \code{big.matrix} objects, \code{distance} being \code{NULL}
 when \code{xpDistance = FALSE}) and \code{n_ref} and \code{n_query} (the row counts, as
-doubles). Its attribute \code{"metric"} holds the metric's name.
+integers, doubles beyond 2147483647). Its attribute \code{"metric"} holds
+the metric's name.
 The attributes \code{"query_rows"} (\code{"all"}, or \code{c(first, last)} for a
 batch of \code{query_rows}, see \link{orlivo_parallel}), \code{"self_search"} and
 \code{"exclude_self"} (whether the query was the reference itself, and each

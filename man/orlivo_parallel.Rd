@@ -53,12 +53,21 @@ they run and exit, and new ones start for the next search. A cluster
 made by the caller (\code{\link[parallel:makeCluster]{parallel::makeCluster()}} given to the plan) cannot
 be restarted that way: make it anew after an interrupt.
 
-When loaded, Orlivo sets \code{options(socketOptions = "no-delay")} unless
-that option is already set: the sockets of the multisession and cluster
-plans made afterwards then send each message at once, where TCP's
-delayed acknowledgement otherwise adds about 40 ms to every future. Set
-the option yourself before loading Orlivo (e.g. to \code{character()}) to keep
-R's default.
+Set \code{options(socketOptions = "no-delay")} before \code{\link[future:plan]{future::plan()}} starts
+multisession or cluster workers: their sockets then send each message at
+once, where TCP's delayed acknowledgement otherwise adds about 40 ms to
+every future (each search sends one per worker). Orlivo does not set
+this option when it is loaded, since it would change every socket the
+session opens; it sets it only for the workers it starts itself, when it
+sets the plan anew after an interrupt.
+
+With \code{progress = TRUE} and 'progressr' handlers listening (inside
+\code{\link[progressr:with_progress]{progressr::with_progress()}}, or after
+\code{progressr::handlers(global = TRUE)}), progress is reported through
+'progressr' after every query block (at most about 200 updates per
+search: groups of blocks beyond that), under a plan of several workers as
+in a sequential run, which then searches group by group; without
+handlers, a sequential search prints its progress line on the console.
 }
 \section{Ranges of the reference's rows}{
  \code{query_rows = c(first, last)}

@@ -46,7 +46,7 @@ the result's components.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(1000), 100, 10))
-r <- radius_bigmatrix(x, radius = 3, sort = TRUE)
-query_matches(r, 5)
+r <- radius_bigmatrix(x, radius = 4.5, sort = TRUE)
+head(query_matches(r, 5))
 head(as.list(knn_bigmatrix(x, k = 2)), 2)
 }

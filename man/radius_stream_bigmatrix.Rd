@@ -24,8 +24,9 @@ radius_stream_bigmatrix(
 )
 }
 \arguments{
-\item{x}{The reference: a \code{big.matrix} of doubles or floats, or a
-\code{big.matrix.descriptor} of one (attached for the call), or a numeric
+\item{x}{The reference: a \code{big.matrix} of doubles, floats, integers,
+shorts or chars, or a \code{big.matrix.descriptor} of one (attached for the
+call), or a numeric
 matrix or a data.frame of numeric columns. A matrix or data.frame is
 copied once per call into an in-memory \code{big.matrix} of doubles, which
 costs 8 bytes per value outside R's heap for the duration of the call
@@ -33,12 +34,18 @@ and a copying pass that bigmemory makes slowly (about a second for
 100,000 x 32 values, as long as a search of a few hundred query rows);
 a data.frame, or an integer matrix, is first turned into a double R
 matrix, a second copy. To search the same data repeatedly, convert it
-once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.}
+once with \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}} and pass the \code{big.matrix}.
+Integer, short and char storage (counts, genotypes, pixel values) takes
+2 to 8 times less memory and disk than doubles; its values are widened
+to doubles exactly as they are read, and its \code{NA} is refused as a
+non-finite value.}
 
 \item{query}{The query rows: \code{NULL} (the default) to search the rows of
 \code{x} themselves, a numeric matrix, a data.frame of numeric columns, a
-numeric vector (one query row), or a \code{big.matrix} of doubles or floats
-or its descriptor. It must have as many columns as \code{x}.}
+numeric vector (one query row), or a \code{big.matrix} of the types \code{x}
+takes or its descriptor. It must have as many columns as \code{x}. A query
+of no rows gives a result of no rows (except in
+\code{\link[=knn_stream_bigmatrix]{knn_stream_bigmatrix()}}, whose outputs cannot have 0 rows).}
 
 \item{radius}{The largest distance that counts, a single non-negative
 finite number.}
@@ -84,8 +91,11 @@ reference row) rather than by reference row.}
 \item{block_size}{The largest number of rows in one block of query rows
 and in one block of reference rows, a single positive whole number.}
 
-\item{progress}{Whether to print a progress line (\verb{Processed i / n query rows}) on the console after each block of query rows (under a future
-plan of several workers, to report progress through 'progressr').}
+\item{progress}{Whether to report progress after each block of query
+rows: through 'progressr' when its handlers listen (inside
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or after
+\code{progressr::handlers(global = TRUE)}; see \link{orlivo_parallel}), otherwise,
+in a sequential run, as a console line (\verb{Processed i / n query rows}).}
 
 \item{query_rows}{\code{NULL}, or \code{c(first, last)}: search rows \code{first} to
 \code{last} of the reference as the query, leaving out each row's own pair
@@ -97,8 +107,9 @@ An object of class \code{orlivo_radius_stream}, a list with \code{index},
 \code{distance} and \code{offset} (the output \code{big.matrix} objects; \code{index} and
 \code{distance} are \code{NULL} when there is no match, \code{distance} also when
 \code{xpDistance = FALSE}), \code{n_match} (the integer count of matches of each
-query row) and \code{n_ref} and \code{n_query} (the row counts, as doubles). Its
-attributes \code{"metric"}, \code{"radius"} and \code{"sorted"} record the search.
+query row) and \code{n_ref} and \code{n_query} (the row counts, as integers,
+doubles beyond 2147483647). Its attributes \code{"metric"}, \code{"radius"} and
+\code{"sorted"} record the search.
 The attributes \code{"query_rows"} (\code{"all"}, or \code{c(first, last)} for a
 batch of \code{query_rows}, see \link{orlivo_parallel}), \code{"self_search"} and
 \code{"exclude_self"} (whether the query was the reference itself, and each
@@ -143,9 +154,9 @@ written in full and the matches of the query blocks already finished.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
-out <- radius_stream_bigmatrix(x, radius = 2.5)
+out <- radius_stream_bigmatrix(x, radius = 3.5)
 out
-query_matches(out, 1)
+head(query_matches(out, 1))
 }
 \seealso{
 \code{\link[=radius_bigmatrix]{radius_bigmatrix()}}, \code{\link[=count_within_radius]{count_within_radius()}},

@@ -50,6 +50,8 @@ using u64 = std::uint64_t;
 constexpr u64 kIntMax = 2147483647u;
 
 // bigmemory's storage type codes.
+constexpr int kTypeChar = 1;
+constexpr int kTypeShort = 2;
 constexpr int kTypeInt = 4;
 constexpr int kTypeFloat = 6;
 constexpr int kTypeDouble = 8;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -56,10 +57,32 @@ class ElementAccessor {
   std::optional<SepMatrixAccessor<T>> separate_;
 };
 
-// Copies `count` elements into doubles; float widens exactly.
+// bigmemory marks a missing value of its integer types (char, short, int)
+// with the type's smallest value, NA_integer_ for int. Such a value counts
+// as non-finite, like NaN and infinity in floating storage.
+template <typename T>
+inline bool is_non_finite(T v) {
+  if constexpr (std::is_integral_v<T>) {
+    return v == std::numeric_limits<T>::min();
+  } else {
+    return !std::isfinite(v);
+  }
+}
+
+// One element as a double: float and the integer types widen exactly, and
+// an integer NA becomes NaN, so that the finiteness checks refuse it.
+template <typename T>
+inline double widen(T v) {
+  if constexpr (std::is_integral_v<T>) {
+    if (is_non_finite(v)) return std::numeric_limits<double>::quiet_NaN();
+  }
+  return static_cast<double>(v);
+}
+
+// Copies `count` elements into doubles, widened.
 template <typename T>
 inline void copy_to_double(const T* from, u64 count, double* to) {
-  for (u64 i = 0; i < count; ++i) to[i] = static_cast<double>(from[i]);
+  for (u64 i = 0; i < count; ++i) to[i] = widen(from[i]);
 }
 
 template <>
@@ -84,7 +107,28 @@ inline void finish_block_column(const double* column, u64 count, double* norms,
   }
 }
 
-// The bound rows of a double or float big.matrix.
+// Calls make(T{}) with T the element type of a big.matrix of doubles,
+// floats, ints, shorts or chars, and returns its result; for any other
+// element type, returns an empty result.
+template <class Make>
+auto for_element_type(BigMatrix& matrix, Make&& make) -> decltype(make(0.0)) {
+  switch (matrix.matrix_type()) {
+    case kTypeDouble:
+      return make(double{});
+    case kTypeFloat:
+      return make(float{});
+    case kTypeInt:
+      return make(int{});
+    case kTypeShort:
+      return make(short{});
+    case kTypeChar:
+      return make(char{});
+    default:
+      return {};
+  }
+}
+
+// The bound rows of a double, float, int, short or char big.matrix.
 template <typename T>
 class BigMatrixView {
  public:

@@ -105,6 +105,18 @@ class ReferenceRowsQueryProvider final : public QueryProvider {
   u64 count_;
 };
 
+// The provider made for a query big.matrix, or the error for an element
+// type that cannot be read (none was made).
+inline std::unique_ptr<QueryProvider> checked_query(
+    std::unique_ptr<QueryProvider> provider) {
+  if (!provider) {
+    Rcpp::stop(
+        "Unsupported query big.matrix type. Use a double- or float-based "
+        "big.matrix.");
+  }
+  return provider;
+}
+
 // A range of reference rows arrives as c(first, last), 1-based and
 // inclusive, of class "orlivo_query_rows".
 inline std::unique_ptr<QueryProvider> make_rows_query_provider(SEXP x,
@@ -119,18 +131,11 @@ inline std::unique_ptr<QueryProvider> make_rows_query_provider(SEXP x,
   if (!ok) Rcpp::stop("`query_rows` must be rows of the reference");
   const u64 first = static_cast<u64>(REAL(range)[0]) - 1;
   const u64 count = static_cast<u64>(REAL(range)[1]) - first;
-  switch (matrix.matrix_type()) {
-    case kTypeDouble:
-      return std::make_unique<ReferenceRowsQueryProvider<double>>(matrix, first,
-                                                                  count);
-    case kTypeFloat:
-      return std::make_unique<ReferenceRowsQueryProvider<float>>(matrix, first,
-                                                                 count);
-    default:
-      Rcpp::stop(
-          "Unsupported query big.matrix type. Use a double- or float-based "
-          "big.matrix.");
-  }
+  return checked_query(for_element_type(matrix, [&](auto element) {
+    using T = decltype(element);
+    return std::unique_ptr<QueryProvider>(
+        std::make_unique<ReferenceRowsQueryProvider<T>>(matrix, first, count));
+  }));
 }
 
 // `query_matrix` (any non-NULL object) wins over `query`; with both NULL the
@@ -155,16 +160,11 @@ inline std::unique_ptr<QueryProvider> make_query_provider(SEXP x, SEXP query,
   }
   SEXP target = Rf_isNull(query) ? x : query;
   BigMatrix& matrix = bind_big_matrix(target, "query");
-  switch (matrix.matrix_type()) {
-    case kTypeDouble:
-      return std::make_unique<BigMatrixQueryProvider<double>>(matrix, same);
-    case kTypeFloat:
-      return std::make_unique<BigMatrixQueryProvider<float>>(matrix, same);
-    default:
-      Rcpp::stop(
-          "Unsupported query big.matrix type. Use a double- or float-based "
-          "big.matrix.");
-  }
+  return checked_query(for_element_type(matrix, [&](auto element) {
+    using T = decltype(element);
+    return std::unique_ptr<QueryProvider>(
+        std::make_unique<BigMatrixQueryProvider<T>>(matrix, same));
+  }));
 }
 
 }  // namespace

@@ -80,12 +80,11 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
         const T* column = view_.rows(c, start, count);
         const double s = shift_.empty() ? 0.0 : shift_[c];
         for (u64 i = 0; i < count; ++i) {
-          if (check_finite && !std::isfinite(column[i])) {
-            Rcpp::stop("%s contains non-finite values", "Reference matrix");
+          if (check_finite && is_non_finite(column[i])) {
+            stop_non_finite_row(start, count);
           }
           // The shifted value rounded to double, as read_block gives it.
-          const long double v =
-              static_cast<long double>(static_cast<double>(column[i]) - s);
+          const long double v = static_cast<long double>(widen(column[i]) - s);
           sums[i] += v * v;
         }
       }
@@ -134,22 +133,40 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     return stride;
   }
 
+  // Stops on a non-finite value found among rows [start, start + count),
+  // naming the first row that holds one: the rows before `start` were
+  // checked already, and the norms walk a chunk column by column, so the
+  // value that stopped the walk need not be in the first such row.
+  [[noreturn]] void stop_non_finite_row(u64 start, u64 count) {
+    u64 first = count;
+    for (u64 c = 0; c < view_.ncol(); ++c) {
+      const T* column = view_.rows(c, start, count);
+      for (u64 i = 0; i < first; ++i) {
+        if (is_non_finite(column[i])) first = i;
+      }
+    }
+    Rcpp::stop("%s contains non-finite values (first at reference row %d)",
+               "Reference matrix", start + first + 1);
+  }
+
   BigMatrixView<T> view_;
   u64 in_place_ld_;  // 0: rows are copied with read_block
 };
 
 inline std::unique_ptr<ReferenceProvider> make_reference_provider(SEXP x) {
   BigMatrix& matrix = bind_big_matrix(x, "x");
-  switch (matrix.matrix_type()) {
-    case kTypeDouble:
-      return std::make_unique<BigMatrixReferenceProvider<double>>(matrix);
-    case kTypeFloat:
-      return std::make_unique<BigMatrixReferenceProvider<float>>(matrix);
-    default:
-      Rcpp::stop(
-          "Unsupported reference big.matrix type. Use a double- or "
-          "float-based big.matrix.");
+  std::unique_ptr<ReferenceProvider> provider =
+      for_element_type(matrix, [&](auto element) {
+        using T = decltype(element);
+        return std::unique_ptr<ReferenceProvider>(
+            std::make_unique<BigMatrixReferenceProvider<T>>(matrix));
+      });
+  if (!provider) {
+    Rcpp::stop(
+        "Unsupported reference big.matrix type. Use a double- or "
+        "float-based big.matrix.");
   }
+  return provider;
 }
 
 }  // namespace

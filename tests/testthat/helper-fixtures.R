@@ -101,3 +101,16 @@ local_r_session <- function(envir = parent.frame()) {
   withr::defer(session$close(), envir = envir)
   session
 }
+
+# The value of `expr` and the amounts of the progress updates it reports
+# through 'progressr', with a handler listening that shows nothing.
+progress_steps <- function(expr) {
+  withr::local_options(progressr.enable = TRUE)
+  steps <- numeric()
+  value <- progressr::with_progress(
+    withCallingHandlers(expr, progression = function(p) {
+      if (identical(p$type, "update")) steps <<- c(steps, p$amount)
+    }),
+    handlers = progressr::handler_void())
+  list(value = value, steps = steps)
+}

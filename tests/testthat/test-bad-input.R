@@ -53,12 +53,12 @@ test_that("wrong values for every argument of every routine give R errors", {
   # A pointer whose address was lost, as after saving and reloading a
   # workspace, and a big.matrix of an element type no role accepts.
   lost <- unserialize(serialize(make_bm(ref)@address, NULL))
-  chars <- make_bm(ref, type = "char")
+  raws <- bigmemory::big.matrix(nrow(ref), ncol(ref), type = "raw")
   values <- list(
     null = NULL, na = NA, string = "a", list = list(1), s4 = x,
     empty = numeric(0), pair = c(1, 2), lost = lost, nan = NaN,
     negative = -1, infinite = Inf, zero = 0, huge = 2^64,
-    chars = chars@address,
+    raws = raws@address,
     frame = data.frame(a = 1, b = 2),
     prepared = Orlivo:::knn_prepare_bigmatrix_impl(x@address, 1L, TRUE),
     nan_cache = rep(NaN, nrow(ref)), char_matrix = matrix("a", 2, 2),
@@ -100,13 +100,13 @@ test_that("wrong values for every argument of every routine give R errors", {
   # Expected outcome per argument and value: a message, or a value that
   # must give the same result.
   pointer_cases <- function(name, null_ok = FALSE, lost_ok = FALSE,
-                            chars_msg = NULL) {
+                            raws_msg = NULL) {
     cases <- list(na = ptr("logical"), string = ptr("character"),
                   list = ptr("list"), s4 = ptr("S4"), empty = ptr("double"),
                   lost = sprintf("Null big.matrix pointer for `%s`", name))
     if (!null_ok) cases$null <- ptr("NULL")
     if (lost_ok) cases$lost <- same_as(NULL)
-    if (!is.null(chars_msg)) cases$chars <- chars_msg
+    if (!is.null(raws_msg)) cases$raws <- raws_msg
     cases
   }
   scalar_cases <- function(target) {
@@ -118,10 +118,10 @@ test_that("wrong values for every argument of every routine give R errors", {
   unsupported <- "Unsupported metric code"
   bad_radius <- "`radius` must be a single non-negative finite number"
   expected <- list(
-    x = pointer_cases("x", chars_msg = paste(
+    x = pointer_cases("x", raws_msg = paste(
       "Unsupported reference big.matrix type.",
       "Use a double- or float-based big.matrix.")),
-    query = pointer_cases("query", null_ok = TRUE, chars_msg = paste(
+    query = pointer_cases("query", null_ok = TRUE, raws_msg = paste(
       "Unsupported query big.matrix type.",
       "Use a double- or float-based big.matrix.")),
     xpIndex = pointer_cases("xpIndex"),

@@ -12,11 +12,15 @@ fixture <- function(n = 30, p = 4) {
   m
 }
 
-knn_parts <- function(res) unclass(res)[c("index", "distance", "n_ref",
-                                          "n_query")]
+# Row counts as the user-facing functions give them (integers), also for
+# the routines' results (doubles).
+knn_parts <- function(res) {
+  Orlivo:::with_row_counts(unclass(res)[c("index", "distance", "n_ref",
+                                          "n_query")])
+}
 radius_parts <- function(res) {
-  unclass(res)[c("index", "distance", "offset", "n_match", "n_ref",
-                 "n_query")]
+  Orlivo:::with_row_counts(unclass(res)[c("index", "distance", "offset",
+                                          "n_match", "n_ref", "n_query")])
 }
 
 test_that("metric names, prefixes and codes reach the routines as codes", {
@@ -29,7 +33,8 @@ test_that("metric names, prefixes and codes reach the routines as codes", {
     got <- knn_bigmatrix(x, k = 4, metric = case[[1]], progress = FALSE)
     want <- knn(x, k = 4L, metric = case[[2]], block_size = 1024,
                 exclude_self = TRUE)
-    expect_identical(knn_parts(got), want, info = format(case[[1]]))
+    expect_identical(knn_parts(got), knn_parts(want),
+                     info = format(case[[1]]))
     n <- count_within_radius(x, radius = 1, metric = case[[1]],
                              progress = FALSE)
     expect_identical(n, count(x, radius = 1, metric = case[[2]],
@@ -49,17 +54,21 @@ test_that("metric names, prefixes and codes reach the routines as codes", {
 test_that("argument checks name the argument and run before the routines", {
   m <- fixture()
   x <- make_bm(m)
-  xi <- make_bm(m, type = "integer")
+  xi <- bigmemory::big.matrix(nrow(m), ncol(m), type = "raw")
+  not_raw <- function(arg) {
+    paste0("`", arg, "` must store double, float, integer, short or char ",
+           "values, not raw")
+  }
   wide <- matrix(0, 2, ncol(m) + 1)   # the routine would refuse its width
   cases <- list(
     list(quote(knn_bigmatrix(list(1, 2), k = 2)),
          "`x` must be a numeric matrix, a data.frame of numeric columns"),
     list(quote(count_within_radius(xi, radius = 1)),
-         "`x` must store double or float values, not integer"),
+         not_raw("x")),
     list(quote(knn_prepare_bigmatrix(xi)),
-         "`x` must store double or float values, not integer"),
+         not_raw("x")),
     list(quote(knn_bigmatrix(x, query = xi, k = 2)),
-         "`query` must store double or float values, not integer"),
+         not_raw("query")),
     list(quote(knn_bigmatrix(x, query = matrix("a", 2, 4), k = 2)),
          "`query` must be a numeric matrix"),
     list(quote(knn_bigmatrix(x, query = list(1, 2), k = 2)),
@@ -131,8 +140,6 @@ test_that("what only the routines judge keeps their messages", {
     list(quote(count_within_radius(x, query = matrix(c(NA, 1, 1, 1), 1),
                                    radius = 1)),
          "Query matrix contains non-finite values"),
-    list(quote(knn_bigmatrix(x, query = m[0, ], k = 1)),
-         "Query input must have at least one row"),
     list(quote(knn_stream_bigmatrix(x, query = m[0, ], k = 1)),
          "Query input must have at least one row"),
     list(quote(knn_stream_bigmatrix(
@@ -205,14 +212,15 @@ test_that("every query form gives the routine's result for the same rows", {
                 descriptor = bigmemory::describe(shared))
   for (name in names(forms)) {
     got <- knn_bigmatrix(x, query = forms[[name]], k = 4, progress = FALSE)
-    expect_identical(knn_parts(got), want, info = name)
+    expect_identical(knn_parts(got), knn_parts(want), info = name)
   }
   # An integer matrix and a plain vector (one query row).
   mi <- m[4:5, ]
   expect_true(is.integer(mi))
   expect_identical(
     knn_parts(knn_bigmatrix(x, query = mi, k = 2, progress = FALSE)),
-    knn(x, mi * 1, k = 2L, block_size = 1024, exclude_self = TRUE))
+    knn_parts(knn(x, mi * 1, k = 2L, block_size = 1024,
+                  exclude_self = TRUE)))
   expect_identical(
     radius_parts(radius_bigmatrix(x, query = m[6, ], radius = 2,
                                   progress = FALSE)),
@@ -366,7 +374,7 @@ test_that("a streamed radius search without any match still succeeds", {
   expect_null(res$distance)
   expect_identical(res$offset[, 1], rep(1, nrow(m) + 1))
   expect_identical(res$n_match, integer(nrow(m)))
-  expect_identical(c(res$n_ref, res$n_query), c(nrow(m), nrow(m)) * 1)
+  expect_identical(c(res$n_ref, res$n_query), c(nrow(m), nrow(m)))
   expect_setequal(list.files(dir), c("radius_offset.bin",
                                      "radius_offset.desc",
                                      "radius_result.dcf"))

@@ -1,8 +1,9 @@
 # Interrupts of streamed searches running on the workers of a two-worker
-# future plan, in a child R session. The child logs every chunk it has
-# collected to a file; once the search is well under way, with chunks still
-# running on the workers, the parent interrupts the child's main process
-# (or the child interrupts itself while it waits for a worker's reply).
+# future plan, in a child R session. The child logs every progress update
+# (one per query block) to a file; once the search is well under way, with
+# chunks still running on the workers, the parent interrupts the child's
+# main process (or the child interrupts itself while it waits for a
+# worker's reply).
 # The call must end as an R interrupt, remove the outputs it created, and
 # leave the plan able to give correct results to the next search.
 
@@ -34,9 +35,9 @@ child_setup <- function() {
 }
 
 # With `in_reply`, the child interrupts itself at the worst moment instead:
-# once the first chunk is collected, as soon as it next waits for a reply
-# from a worker (while launching the next chunk), which leaves that reply
-# unread unless the plan's workers are replaced.
+# after the first progress update, as soon as it next waits for a message
+# from a worker, which leaves that message unread unless the plan's workers
+# are replaced.
 child_search <- function(fun, log_file, in_reply = FALSE) {
   armed <- FALSE
   if (in_reply) {
@@ -49,7 +50,7 @@ child_search <- function(fun, log_file, in_reply = FALSE) {
     on.exit(suppressMessages(untrace("recvResult",
                                      where = asNamespace("parallel"))))
   }
-  tryCatch(withCallingHandlers({
+  tryCatch(progressr::with_progress(withCallingHandlers({
     f <- switch(fun, knn_stream = Orlivo::knn_stream_bigmatrix,
                 radius_stream = Orlivo::radius_stream_bigmatrix)
     args <- list(x, block_size = 128, progress = TRUE,
@@ -60,10 +61,11 @@ child_search <- function(fun, log_file, in_reply = FALSE) {
     "finished"
   }, progression = function(p) {
     if (identical(p$type, "update")) {
-      cat("chunk\n", file = log_file, append = TRUE)
+      cat("block\n", file = log_file, append = TRUE)
       armed <<- in_reply
     }
-  }), interrupt = function(e) "interrupt",
+  }), handlers = progressr::handler_void()),
+  interrupt = function(e) "interrupt",
   error = function(e) paste("error:", conditionMessage(e)))
 }
 
@@ -93,11 +95,11 @@ test_that("an interrupt under two workers stops the search cleanly", {
   expect_equal(session$run(child_setup), 2)
 
   # The parent interrupts the child once the log has `lines` lines: for the
-  # streamed radius search, the 12 chunks of the counting pass and one of
-  # the writing pass, so that it is interrupted with all its outputs
+  # streamed radius search, the 94 query blocks of the counting pass and
+  # one of the writing pass, so that it is interrupted with all its outputs
   # created. The last case interrupts itself while it waits for a reply.
   cases <- list(list(fun = "knn_stream", lines = 1, in_reply = FALSE),
-                list(fun = "radius_stream", lines = 13, in_reply = FALSE),
+                list(fun = "radius_stream", lines = 95, in_reply = FALSE),
                 list(fun = "knn_stream", lines = 1, in_reply = TRUE))
   for (case in cases) {
     fun <- case$fun

@@ -190,13 +190,15 @@ test_that("a reference the workers cannot attach is refused or searched here", {
 
 test_that("progress goes through progressr under several workers", {
   withr::local_options(progressr.enable = TRUE)
-  steps <- 0
-  withCallingHandlers(
-    search("count", refs$shared, progress = TRUE),
-    progression = function(p) {
-      if (identical(p$type, "update")) steps <<- steps + p$amount
-    })
-  expect_equal(steps, nrow(ref_data))
+  # Two chunks of 150 rows, each reported by query blocks of 64 rows.
+  got <- progress_steps(search("count", refs$shared, progress = TRUE))
+  expect_identical(sort(got$steps), c(22, 22, 64, 64, 64, 64))
+  expect_identical(got$value, search("count", refs$shared))
+  # Cosine chunks are whole blocks: 2 and 3 of them.
+  got <- progress_steps(search("knn", refs$shared, metric = 3L,
+                               progress = TRUE))
+  expect_identical(sort(got$steps), c(44, 64, 64, 64, 64))
+  expect_identical(got$value, search("knn", refs$shared, metric = 3L))
 })
 
 test_that("query_rows is checked", {
@@ -226,18 +228,13 @@ test_that("PSOCK workers give the same results; a lost one a clear error", {
   future::plan(future::sequential)
 })
 
-test_that("loading sets socketOptions to no-delay unless the user set it", {
+test_that("loading leaves socketOptions as it is", {
   got <- callr::r(function() {
     before <- getOption("socketOptions")
     loadNamespace("Orlivo")
-    loaded <- getOption("socketOptions")
-    unloadNamespace("Orlivo")
-    unloaded <- getOption("socketOptions")
-    options(socketOptions = character())
-    loadNamespace("Orlivo")
-    list(before, loaded, unloaded, getOption("socketOptions"))
+    list(before, getOption("socketOptions"))
   }, libpath = .libPaths())
-  expect_identical(got, list(NULL, "no-delay", NULL, character()))
+  expect_identical(got, list(NULL, NULL))
 })
 
 test_that("capped reference blocks, as on workers, change no result", {

@@ -49,3 +49,37 @@ test_that("every search prints one progress update per query block", {
     expect_silent(eval(off))
   }
 })
+
+test_that("under progressr handlers a sequential search reports every block", {
+  x <- make_bm(int_data(10, 2, max = 4, seed = 3) + 1)
+  q <- int_data(5, 2, max = 4, seed = 4) + 1
+  blocks <- c(4, 4, 2)
+  cases <- list(
+    list(quote(knn_bigmatrix(x, k = 2, block_size = 4, progress = P)),
+         blocks),
+    list(quote(knn_bigmatrix(x, query = q, k = 2, metric = "cosine",
+                             block_size = 2, progress = P)), c(2, 2, 1)),
+    list(quote(count_within_radius(x, radius = 2, block_size = 4,
+                                   progress = P)), blocks),
+    list(quote(radius_bigmatrix(x, radius = 2, block_size = 4, sort = TRUE,
+                                progress = P)), blocks),
+    list(quote(knn_stream_bigmatrix(x, k = 2, block_size = 4,
+                                    query_rows = c(2, 10), progress = P)),
+         c(4, 4, 1)),
+    # counting to size the outputs, then writing
+    list(quote(radius_stream_bigmatrix(x, radius = 2, block_size = 4,
+                                       progress = P)), c(blocks, blocks))
+  )
+  plain <- function(res) {
+    lapply(unclass(res), function(v) if (is(v, "big.matrix")) v[, ] else v)
+  }
+  for (case in cases) {
+    on <- do.call(substitute, list(case[[1]], list(P = TRUE)))
+    off <- do.call(substitute, list(case[[1]], list(P = FALSE)))
+    info <- deparse1(case[[1]])
+    printed <- capture.output(got <- progress_steps(eval(on)))
+    expect_identical(got$steps, case[[2]], info = info)
+    expect_identical(plain(got$value), plain(eval(off)), info = info)
+    expect_false(any(grepl("Processed", printed)), info = info)
+  }
+})

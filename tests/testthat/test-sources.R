@@ -37,10 +37,9 @@ test_that("reference and query arguments are bound with their checks", {
   good <- make_bm(data)
   # an external pointer restored from a saved workspace has a null address
   restored <- unserialize(serialize(good@address, NULL))
-  # bigmemory warns about the narrowing copy into short and char storage
-  unsupported <- lapply(c("integer", "short", "char"), function(type) {
-    suppressWarnings(make_bm(data, type = type))@address
-  })
+  # raw (unsigned char) storage is the one numeric type not read
+  raws <- bigmemory::big.matrix(6, 2, type = "raw")
+  unsupported <- list(raws@address)
   not_ptr <- "Rcpp::not_compatible"
 
   x_cases <- list(
@@ -240,6 +239,57 @@ test_that("float storage is widened to double exactly", {
     expect_identical(knn(db, query = fb, k = 3L, metric = metric),
                      knn(db, query_matrix = widened, k = 3L, metric = metric))
   }
+})
+
+test_that("integer, short and char storage is widened exactly, NA refused", {
+  set.seed(6)
+  m <- matrix(sample(-90:90, 40 * 3, replace = TRUE), 40)
+  # The extremes of each type next to its NA, which is the type's minimum.
+  top <- c(integer = 2147483647, short = 32767, char = 127)
+  db <- make_bm(m)
+  query <- m[c(3, 17, 40), ]
+  for (type in names(top)) for (kind in c("memory", "filebacked")) {
+    info <- paste(type, kind)
+    mt <- rbind(m, c(top[[type]], -top[[type]], 1))
+    # (bigmemory warns of the narrowing copy into short and char storage)
+    b <- suppressWarnings(make_bm(mt, type = type, kind = kind))
+    d <- make_bm(mt)
+    for (metric in 1:3) {
+      expect_identical(knn(b, k = 3L, metric = metric, exclude_self = TRUE),
+                       knn(d, k = 3L, metric = metric, exclude_self = TRUE),
+                       info = info)
+      expect_identical(knn(db, query = b, k = 3L, metric = metric),
+                       knn(db, query_matrix = mt, k = 3L, metric = metric),
+                       info = info)
+    }
+    expect_identical(within(b, radius = 30, block_size = 8),
+                     within(d, radius = 30, block_size = 8), info = info)
+    expect_identical(
+      run_routine("knn", x = b@address, query = Orlivo:::rows_query(5, 9)),
+      run_routine("knn", x = d@address, query = Orlivo:::rows_query(5, 9)),
+      info = info)
+    b[c(29, 12), 2:3] <- NA
+    for (routine in search_routines) {
+      expect_error(run_routine(routine, x = b@address),
+                   paste("Reference matrix contains non-finite values",
+                         "(first at reference row 12)"),
+                   fixed = TRUE, info = paste(info, routine))
+    }
+    expect_error(run_routine("knn", x = db@address, query = b@address),
+                 "Query matrix contains non-finite values", fixed = TRUE,
+                 info = info)
+  }
+})
+
+test_that("a non-finite reference value names the first row holding one", {
+  # Rows are checked in chunks, column by column: the Inf in column 1 is met
+  # before the NaN in column 2, yet the NaN's row comes first.
+  m <- matrix(1, 9000, 2)
+  m[c(8999, 5000), 1] <- Inf
+  m[c(4500, 4200), 2] <- NaN
+  expect_error(run_routine("prepare", make_bm(m)@address),
+               paste("Reference matrix contains non-finite values",
+                     "(first at reference row 4200)"), fixed = TRUE)
 })
 
 test_that("a distance does not depend on which side a row is on", {

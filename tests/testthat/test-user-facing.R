@@ -223,6 +223,9 @@ test_that("errors of the routines name the user's call and add the numbers", {
   m <- user_fixture()
   x <- make_bm(m)
   wrong <- bigmemory::big.matrix(30, 3, type = "integer")
+  n_match <- sum(count_within_radius(x, radius = 1))
+  wrong1 <- bigmemory::big.matrix(3, 1)
+  right1 <- bigmemory::big.matrix(n_match, 1, type = "integer")
   k_msg <- "`k` exceeds the number of available neighbours"
   dim_msg <- "has incompatible dimensions (it is"
   cases <- list(
@@ -245,13 +248,88 @@ test_that("errors of the routines name the user's call and add the numbers", {
     list(quote(radius_bigmatrix(x, query = matrix(0, 1, 5), radius = 1)),
          "Reference and query inputs must have the same number of columns"),
     list(quote(knn_prepare_bigmatrix(rbind(1:4, 0), metric = "cosine")),
-         "Reference matrix contains zero-norm or non-finite rows")
+         "Reference matrix contains zero-norm or non-finite rows"),
+    list(quote(radius_stream_bigmatrix(x, radius = 1, xpIndex = wrong1)),
+         paste0("xpIndex ", dim_msg, " 3 x 1, the search needs ", n_match,
+                " x 1)")),
+    list(quote(radius_stream_bigmatrix(x, radius = 1, xpIndex = right1,
+                                       xpDistance = wrong1)),
+         paste0("xpDistance ", dim_msg, " 3 x 1, the search needs ", n_match,
+                " x 1)")),
+    list(quote(knn_bigmatrix(rbind(m[1:3, ], NA, m[4:5, ], Inf), k = 1)),
+         paste("Reference matrix contains non-finite values",
+               "(first at reference row 4)"))
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                         class = "C++Error", info = case[[2]])
     expect_identical(conditionCall(err), case[[1]], info = case[[2]])
   }
+})
+
+test_that("a missing k or radius and a prefix with a directory are named", {
+  x <- make_bm(user_fixture())
+  dir <- local_dir()
+  cases <- list(
+    list(quote(knn_bigmatrix(x)), "`k` is missing"),
+    list(quote(knn_stream_bigmatrix(x)), "`k` is missing"),
+    list(quote(count_within_radius(x)), "`radius` is missing"),
+    list(quote(radius_bigmatrix(x, metric = "cosine")),
+         "`radius` is missing"),
+    list(quote(knn_stream_bigmatrix(x, k = 2, backingpath = dir,
+                                    prefix = "sub/p")),
+         "`prefix` must be a file name prefix without \"/\"")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                        class = "orlivo_argument_error", info = case[[2]])
+    expect_identical(conditionCall(err), case[[1]], info = case[[2]])
+  }
+  expect_identical(list.files(dir, recursive = TRUE), character())
+})
+
+test_that("a query of no rows gives an empty result", {
+  m <- user_fixture()
+  x <- make_bm(m)
+  none <- m[0, ]
+  nn <- knn_bigmatrix(x, query = none, k = 3)
+  expect_identical(dim(nn$index), c(0L, 3L))
+  expect_identical(typeof(nn$index), "integer")
+  expect_identical(dim(nn$distance), c(0L, 3L))
+  expect_identical(nn[c("n_ref", "n_query")], list(n_ref = 30L, n_query = 0L))
+  expect_identical(count_within_radius(x, query = none, radius = 1),
+                   integer())
+  r <- radius_bigmatrix(x, query = as.data.frame(none), radius = 1)
+  expect_identical(unclass(r)[c("index", "offset", "n_match", "n_query")],
+                   list(index = integer(), offset = 1, n_match = integer(),
+                        n_query = 0L))
+  s <- radius_stream_bigmatrix(x, query = none, radius = 1)
+  expect_null(s$index)
+  expect_identical(s$offset[, ], 1)
+  expect_identical(s$n_query, 0L)
+  # Still refused: a query of another width, and k beyond the reference.
+  expect_error(knn_bigmatrix(x, query = matrix(0, 0, 5), k = 1),
+               "Reference and query inputs must have the same number")
+  expect_error(knn_bigmatrix(x, query = none, k = 31),
+               "`k` exceeds the number of available neighbours")
+})
+
+test_that("row counts are integers where they fit", {
+  x <- make_bm(user_fixture())
+  dir <- local_dir()
+  results <- list(
+    knn_bigmatrix(x, k = 2),
+    knn_bigmatrix(x, k = 2, query_rows = c(3, 7)),
+    knn_stream_bigmatrix(x, k = 2, backingpath = dir, prefix = "nn"),
+    attach_result("nn", dir),
+    radius_bigmatrix(x, radius = 1),
+    radius_stream_bigmatrix(x, radius = 1, query = user_fixture()[1:4, ])
+  )
+  for (res in results) {
+    expect_type(res$n_ref, "integer")
+    expect_type(res$n_query, "integer")
+  }
+  expect_identical(results[[2]]$n_query, 5L)
 })
 
 test_that("a prepared cache is refused for another or a changed matrix", {
@@ -283,4 +361,31 @@ test_that("a prepared cache is refused for another or a changed matrix", {
   expect_error(knn_bigmatrix(x, k = 3, prepared = legacy),
                "`prepared` has no record of the matrix it was made from",
                fixed = TRUE, class = "orlivo_argument_error")
+})
+
+test_that("help pages are indexed and their examples show matches", {
+  # ?Orlivo is listed in the package's help index (no internal keyword).
+  index <- library(help = "Orlivo", lib.loc = .libPaths(),
+                   character.only = TRUE)$info[[2]]
+  expect_true(any(grepl("^Orlivo-package ", index)))
+  # Examples use random data: none may print an empty data.frame, whatever
+  # the seed.
+  db <- tools::Rd_db("Orlivo")
+  file <- withr::local_tempfile(fileext = ".R")
+  withr::local_seed(1)
+  for (name in names(db)) {
+    tools::Rd2ex(db[[name]], file, commentDontrun = TRUE)
+    if (!file.exists(file)) next
+    for (seed in 1:8) {
+      set.seed(seed)
+      printed <- capture.output(
+        source(file, local = new.env(), print.eval = TRUE))
+      expect_false(any(grepl("<0 rows>", printed)),
+                   info = paste(name, "seed", seed))
+    }
+    unlink(file)
+  }
+  # The demo describes each search as it runs.
+  demo <- readLines(system.file("demo", "orlivo.R", package = "Orlivo"))
+  expect_false(any(grepl("two passes", demo)))
 })
