@@ -189,8 +189,7 @@ as_frNN <- function(x) {
 # (k + 1 columns); one that kept it keeps k columns, the row moved to the
 # front of its list, ahead of duplicates of it at distance 0 that a tie by
 # reference row put before it, and the list's last neighbour dropped where
-# the row was not in its own list at all (more than k duplicates, or a
-# cosine distance to itself above zero by rounding).
+# the row was not in its own list at all (more than k duplicates).
 self_first <- function(x, call) {
   lists <- knn_lists(x, call)
   idx <- lists$idx

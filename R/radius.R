@@ -3,21 +3,19 @@
 #' For every query row, the number of reference rows whose distance to it is
 #' at most `radius` (the test is inclusive). Like every search of the
 #' package it compares every query row with every reference row, block by
-#' block, so the counts are exact: with the Euclidean metrics a pair is
-#' counted when its distance by direct coordinate differences is within
-#' `radius`, also on data far from the origin (see [knn_bigmatrix()] for
-#' the precision of each metric).
+#' block, so the counts are exact: a pair is counted when its distance,
+#' computed directly from its two rows (by coordinate differences for the
+#' Euclidean metrics), is within `radius`, also on data far from the origin
+#' (see the Accuracy section of [knn_bigmatrix()] for each metric).
 #'
 #' `radius` bounds the distance of the chosen metric: the Euclidean distance
 #' for `"euclidean"` (tested on squared values against `radius^2`, without
 #' square roots), the squared Euclidean distance for `"sqeuclidean"`, and
 #' 1 minus the cosine similarity for `"cosine"`.
 #'
-#' Under the Euclidean metrics a row searched against itself with
-#' `exclude_self = FALSE`, or a duplicate row, lies at distance exactly 0.
-#' Cosine distances are exact only up to rounding (see [knn_bigmatrix()]):
-#' there such a row may lie at a small positive distance, so `radius = 0`
-#' can miss it; use a small positive radius.
+#' A row searched against itself with `exclude_self = FALSE`, or a
+#' duplicate row, lies at distance exactly 0 under every metric, so
+#' `radius = 0` finds duplicates.
 #'
 #' @inheritParams knn_bigmatrix
 #' @param radius The largest distance that counts, a single non-negative

@@ -440,9 +440,7 @@ print.orlivo_radius_stream <- function(x, ...) {
 #' `xpIndex` and `xpDistance` of the first) combine into a streamed result
 #' over those outputs, reading nothing; any other combination is read into
 #' R memory and gives the in-memory result of [knn_bigmatrix()] or
-#' [radius_bigmatrix()]. Under the Euclidean metrics it is identical to the
-#' result of the whole search; cosine distances come from BLAS products,
-#' whose last bits can depend on how the rows were split.
+#' [radius_bigmatrix()], identical to the result of the whole search.
 #'
 #' @param ... The results of the batches, or a single list of them.
 #' @return An object of class `orlivo_knn_stream`, `orlivo_knn` or

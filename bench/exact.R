@@ -15,13 +15,16 @@
 #   EXACT_P                    column counts (default 8,32,128)
 #   EXACT_ROUNDS               rounds (default 5)
 #   EXACT_OFFSET               offset added to every value (default 1e6)
+#   EXACT_METRIC               metric searched (default "euclidean"; also
+#                              "cosine", for which the offset case, not a
+#                              shift of the same distances, is left out)
 #   EXACT_CLOCK                "elapsed" (default) or "cpu" (user + system
 #                              time of the process, all its threads; with
 #                              OPENBLAS_NUM_THREADS=1 it is the least
 #                              disturbed by other work on a shared machine)
 #
 # Runs with a computed reference cache, results in R memory, on an in-memory
-# double big.matrix, block size 1024, metric Euclidean.
+# double big.matrix, block size 1024.
 
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -39,6 +42,7 @@ if (nzchar(worker)) {
   n_query <- env_num("EXACT_NQUERY", 4e3)
   offset <- env_num("EXACT_OFFSET", 1e6)
   cases <- strsplit(worker, ",", fixed = TRUE)[[1]]
+  metric <- Sys.getenv("EXACT_METRIC", "euclidean")
   for (p in env_num("EXACT_P", c(8, 32, 128))) {
     set.seed(20261217 + p)
     ref <- matrix(rnorm(n_ref * p), n_ref)
@@ -50,13 +54,17 @@ if (nzchar(worker)) {
       q <- query + shift
       if (is.null(radius)) {
         radius <- stats::median(knn_bigmatrix(x, q[1:500, ], k = 10,
+                                              metric = metric,
                                               progress = FALSE)$distance[, 10])
       }
       searches <- list(
-        "k-NN k=10" = function() knn_bigmatrix(x, q, k = 10, progress = FALSE),
+        "k-NN k=10" = function() knn_bigmatrix(x, q, k = 10, metric = metric,
+                                               progress = FALSE),
         "count" = function() count_within_radius(x, q, radius = radius,
+                                                 metric = metric,
                                                  progress = FALSE),
         "radius" = function() radius_bigmatrix(x, q, radius = radius,
+                                               metric = metric,
                                                progress = FALSE))
       for (s in names(searches)) {
         invisible(gc(verbose = FALSE))
@@ -87,18 +95,24 @@ run <- function(libs, cases) {
                        col.names = c("p", "case", "search", "seconds"))
   d
 }
-cat(sprintf(paste("%d rounds; n_ref %s, n_query %s; clock %s;",
+cat(sprintf(paste("%d rounds; metric %s; n_ref %s, n_query %s; clock %s;",
                   "BLAS threads %s; load %s\n"), rounds,
+            Sys.getenv("EXACT_METRIC", "euclidean"),
             env_num("EXACT_NREF", 2e4), env_num("EXACT_NQUERY", 4e3),
             Sys.getenv("EXACT_CLOCK", "elapsed"),
             Sys.getenv("OPENBLAS_NUM_THREADS", "default"),
             readLines("/proc/loadavg")))
+new_cases <- if (Sys.getenv("EXACT_METRIC", "euclidean") == "cosine") {
+  "gaussian"
+} else {
+  "gaussian,offset"
+}
 all <- NULL
 for (r in seq_len(rounds)) {
   order <- if (r %% 2 == 1) c("old", "new") else c("new", "old")
   for (build in order) {
     d <- if (build == "old") run(old_lib, "gaussian") else
-      run(new_libs, "gaussian,offset")
+      run(new_libs, new_cases)
     d$build <- build
     d$round <- r
     all <- rbind(all, d)

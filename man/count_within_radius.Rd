@@ -77,10 +77,10 @@ An integer vector with one count per query row.
 For every query row, the number of reference rows whose distance to it is
 at most \code{radius} (the test is inclusive). Like every search of the
 package it compares every query row with every reference row, block by
-block, so the counts are exact: with the Euclidean metrics a pair is
-counted when its distance by direct coordinate differences is within
-\code{radius}, also on data far from the origin (see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}} for
-the precision of each metric).
+block, so the counts are exact: a pair is counted when its distance,
+computed directly from its two rows (by coordinate differences for the
+Euclidean metrics), is within \code{radius}, also on data far from the origin
+(see the Accuracy section of \code{\link[=knn_bigmatrix]{knn_bigmatrix()}} for each metric).
 }
 \details{
 \code{radius} bounds the distance of the chosen metric: the Euclidean distance
@@ -88,11 +88,9 @@ for \code{"euclidean"} (tested on squared values against \code{radius^2}, withou
 square roots), the squared Euclidean distance for \code{"sqeuclidean"}, and
 1 minus the cosine similarity for \code{"cosine"}.
 
-Under the Euclidean metrics a row searched against itself with
-\code{exclude_self = FALSE}, or a duplicate row, lies at distance exactly 0.
-Cosine distances are exact only up to rounding (see \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}):
-there such a row may lie at a small positive distance, so \code{radius = 0}
-can miss it; use a small positive radius.
+A row searched against itself with \code{exclude_self = FALSE}, or a
+duplicate row, lies at distance exactly 0 under every metric, so
+\code{radius = 0} finds duplicates.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))

@@ -110,35 +110,57 @@ object as \code{x}, or a descriptor identical to \code{x} when \code{x} is a des
 An R matrix holding the same values, a descriptor of \code{x} attached anew or
 a \code{sub.big.matrix()} view are other queries, and no row is excluded.
 
-For the Euclidean metrics the inner products only pick the candidates:
-every pair that may be a neighbour (or, in the radius searches, a match)
-is decided, ranked and reported with its distance by direct coordinate
-differences, as \code{sqrt(sum((q - r)^2))} gives it (to a few units in the
-last place), so data far from the origin, such as map coordinates or
-timestamps, is searched as exactly as data near it. To keep that cheap,
-rows are shifted by a per-column shift chosen from a sample of the
-reference (none for data near the origin; see \code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}}).
-The cosine distance is computed from inner products alone: its absolute
-error is up to about \code{ncol(x) * 1e-16}, so nearly parallel rows whose
-cosine distance is smaller than that are not told apart (their distance
-may be reported as 0). In particular, with \code{exclude_self = FALSE} a row's
-cosine distance to itself, or to an identical row, may be a small
-positive number rather than 0; under the Euclidean metrics it is exactly
-0. To leave each row out of its own result, use \code{exclude_self = TRUE}.
+To leave each row out of its own result, use \code{exclude_self = TRUE}; with
+\code{exclude_self = FALSE} a row's distance to itself is exactly 0 under
+every metric (see the Accuracy section).
 
 Memory stays bounded by \code{block_size}: a search holds one block of at most
-\code{block_size} query rows, one of at most \code{block_size} reference rows (for
-the Euclidean metrics each also copied row by row, and as floats where
-the products are single-precision) and two product blocks used in turn
+\code{block_size} query rows, one of at most \code{block_size} reference rows (each
+also copied row by row, and as floats where the products are
+single-precision) and two product blocks used in turn
 (\code{block_size^2} doubles each, 8 MiB at the default; floats, half that,
 for single-precision products),
 besides the result; a k-NN search with \code{k} above 64 also keeps up to
 \code{2 * k} candidates of 16 bytes for each query row of a block (31 MiB for
-\code{k = 1000} at the default). The result does not depend on \code{block_size}.
+\code{k = 1000} at the default), and a cosine search 12 bytes per reference
+row (each row's scale and scaled squared norm, for its direct cosines),
+beside the 8 of the reference cache. The result does not depend on
+\code{block_size}.
 
 While running, the search can be stopped with the interrupt key; it then
 returns nothing and leaves nothing allocated.
 }
+\section{Accuracy}{
+
+The inner products only pick the candidates: every pair that may be a
+neighbour (or, in the radius searches, a match) is decided, ranked and
+reported with a distance computed directly from its two rows, in a fixed
+order. A pair's distance therefore depends on its two rows alone, and
+results are identical whatever the block size, the BLAS, the number of
+workers, in memory or streamed. With p columns and u = 2^-53:
+\itemize{
+\item \code{"euclidean"} and \code{"sqeuclidean"}: the squared distance is
+\code{sum((q - r)^2)} by direct coordinate differences, within
+\code{(p / 4 + 2) * u} of the exact value relative to it (a few units in the
+last place in practice), on any finite data, however far it lies from
+the origin (map coordinates, timestamps). Where squared distances fall
+below double's normal range (distances below about 1.5e-154), their
+rounding is absolute instead, at most \code{p * 2^-1075} on the squared
+distance. A row's distance to itself or to a duplicate is exactly 0.
+To keep this cheap on data far from the origin, rows are multiplied
+minus a per-column shift chosen from a sample of the reference (none
+for data near the origin; see \code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}}); the direct
+distances are always taken from the rows as stored.
+\item \code{"cosine"}: \code{1 - sum(q * r) / sqrt(sum(q^2) * sum(r^2))}, computed
+from each row scaled by a power of 2 (so tiny and huge rows alike),
+within \code{(p / 2 + 6) * u} of the exact value in absolute terms. A row's
+distance to itself, to a duplicate, or to the same row times a power
+of 2 is exactly 0; other nearly parallel rows, whose distance is below
+that bound, may not be told apart. Only rows of zeros are refused as
+zero-norm.
+}
+}
+
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
 nn <- knn_bigmatrix(x, k = 5)                 # each row's 5 nearest others

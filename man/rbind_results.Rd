@@ -30,9 +30,7 @@ Streamed k-NN batches written into the same outputs (each batch given the
 \code{xpIndex} and \code{xpDistance} of the first) combine into a streamed result
 over those outputs, reading nothing; any other combination is read into
 R memory and gives the in-memory result of \code{\link[=knn_bigmatrix]{knn_bigmatrix()}} or
-\code{\link[=radius_bigmatrix]{radius_bigmatrix()}}. Under the Euclidean metrics it is identical to the
-result of the whole search; cosine distances come from BLAS products,
-whose last bits can depend on how the rows were split.
+\code{\link[=radius_bigmatrix]{radius_bigmatrix()}}, identical to the result of the whole search.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))

@@ -230,12 +230,27 @@ constexpr bool kSampling<Driver, std::void_t<decltype(&Driver::sample_rows)>> =
     true;
 
 // The reference rows of one product block as the fold sees them: their
-// kernel norms, the largest of those (squared L2), and whether a query
-// row's own reference row may be among them.
+// kernel norms, the largest of those (squared L2), the inverses of the
+// norms and the smallest norm (cosine), and whether a query row's own
+// reference row may be among them.
 struct BlockNorms {
   const double* kernel;
   double max;
+  const double* inverse;
+  double min;
   bool self_pairs;
+};
+
+// The reference rows of one product block: as multiplied (`product`,
+// shifted where the reference has a shift) and as stored (`direct`, what
+// direct distances are taken from), both column-major with leading
+// dimension `ld`; the same rows where nothing is shifted. `sample`: the
+// rows are the sampling pass's.
+struct ReferenceRows {
+  const double* product;
+  const double* direct;
+  u64 ld;
+  bool sample;
 };
 
 // The block walk: every query block against every reference block, one
@@ -284,10 +299,24 @@ class BlockWalk {
             *std::max_element(ref_kernel_norms_.begin() + rs,
                               ref_kernel_norms_.begin() + rs + rc));
       }
+      if (!reference_.shift().empty()) {
+        error_factor_ += kShiftRoundingError;
+        single_error_factor_ += kShiftRoundingError;
+      }
       if (use_single_products(p_)) {
         single_ = true;
         e_reference_ = single_scale_exponent(
             *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
+      }
+    } else {
+      // The smallest norm of each reference block, for the cosine
+      // filter's bound.
+      ref_scales_.resize(n_ref_);
+      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
+        const u64 rc = std::min(rb_, n_ref_ - rs);
+        block_min_norm_.push_back(
+            *std::min_element(ref_kernel_norms_.begin() + rs,
+                              ref_kernel_norms_.begin() + rs + rc));
       }
     }
   }
@@ -310,8 +339,12 @@ class BlockWalk {
       const u64 qc = std::min(qb_, n_query_ - qs);
       polls_.poll();
       query_.read_block(qs, qc, query_block_, query_kernel_norms_);
-      to_query_kernel_norms(query_kernel_norms_, K);
-      if constexpr (K == Kernel::kSquaredL2) prepare_query_rows(qc);
+      check_query_squared_norms(query_kernel_norms_);
+      if constexpr (K == Kernel::kSquaredL2) {
+        prepare_query_rows(qc);
+      } else {
+        prepare_cosine_query(qc);
+      }
       driver.begin_block(qs, qc);
       if constexpr (kSampling<Driver>) {
         const u64 s = driver.sample_rows();
@@ -361,44 +394,50 @@ class BlockWalk {
       // read from its file) is copied into the reference block first.
       u64 ld = rc;
       const double* rows = reference_.rows_in_place(rs, ld);
-      if (rows == nullptr) rows = read_rows(rs, rc, ld);
-      const BlockNorms norms{
-          ref_kernel_norms_.data() + rs,
-          K == Kernel::kSquaredL2 ? block_max_norm_[rs / rb_] : 0.0,
-          plan_.skip_self_pairs};
+      const double* direct = rows;
+      if (rows == nullptr) rows = read_rows(rs, rc, ld, direct);
+      const BlockNorms norms =
+          K == Kernel::kSquaredL2
+              ? BlockNorms{ref_kernel_norms_.data() + rs,
+                           block_max_norm_[rs / rb_], nullptr, 0.0,
+                           plan_.skip_self_pairs}
+              : BlockNorms{ref_kernel_norms_.data() + rs, 0.0,
+                           inverse_norms(ref_kernel_norms_.data() + rs, rc,
+                                         block_inverse_norms_),
+                           block_min_norm_[rs / rb_], plan_.skip_self_pairs};
       const float* single = nullptr;
       if (query.single != nullptr && single_block_) {
         reference_single_.reserve(rc * p_);
         to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
         single = reference_single_.data();
       }
-      multiply_and_fold<K>(driver, qs, qc, query, rs, rc, rows, ld, single,
-                           norms);
+      multiply_and_fold<K>(driver, qs, qc, query, rs, rc,
+                           {rows, direct, ld, false}, single, norms);
     }
   }
 
-  // Multiplies reference rows [rs, rs + rc) (`rows`, leading dimension
-  // `ld`) by the query rows and hands the product to fold_product: in
-  // single precision where `single` holds the same rows as floats (rc x p,
-  // ld rc; then query.single is set too), in double otherwise.
+  // Multiplies reference rows [rs, rs + rc) (`rows`) by the query rows
+  // and hands the product to fold_product: in single precision where
+  // `single` holds the same rows as floats (rc x p, ld rc; then
+  // query.single is set too), in double otherwise.
   template <Kernel K, class Driver>
   void multiply_and_fold(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
-                         u64 rs, u64 rc, const double* rows, u64 ld,
+                         u64 rs, u64 rc, const ReferenceRows& rows,
                          const float* single, const BlockNorms& norms) {
     if constexpr (K == Kernel::kSquaredL2) {
       if (single != nullptr) {
         float* product = single_products_.next(rc * query.n);
         multiply_blocks(single, rc, rc, query.single, query.n, p_, product);
         const u64 misses = misses_;
-        fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms,
-                        product);
+        fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
         watch_single_misses(misses_ - misses, rc * query.n);
         return;
       }
     }
     double* product = products_.next(rc * query.n);
-    multiply_blocks(rows, ld, rc, query.block, query.n, p_, product);
-    fold_product<K>(driver, qs, qc, query, rs, rc, rows, ld, norms, product);
+    multiply_blocks(rows.product, rows.ld, rc, query.block, query.n, p_,
+                    product);
+    fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
   }
 
   // The float products' wider filter lets rows through whose direct
@@ -414,27 +453,36 @@ class BlockWalk {
   }
 
   // Reference rows [rs, rs + rc) for a product, as read into
-  // reference_block_ (leading dimension `ld`): rows are read
-  // reference_read_rows at a time, so that reference blocks capped below
-  // the block size (see reference_block_cap) do not read a file in more,
-  // smaller calls (one per column and block).
-  const double* read_rows(u64 rs, u64 rc, u64& ld) {
+  // reference_block_ (leading dimension `ld`), and in `direct` the same
+  // rows unshifted: rows are read reference_read_rows at a time, so that
+  // reference blocks capped below the block size (see reference_block_cap)
+  // do not read a file in more, smaller calls (one per column and block).
+  const double* read_rows(u64 rs, u64 rc, u64& ld, const double*& direct) {
+    const bool shifted = !reference_.shift().empty();
+    std::vector<double>& unshifted =
+        shifted ? unshifted_block_ : reference_block_;
     if (rs < read_start_ || rs + rc > read_start_ + read_count_) {
       read_start_ = rs;
       read_count_ =
           std::max(rc, std::min(plan_.reference_read_rows, n_ref_ - rs));
-      reference_.read_block(read_start_, read_count_, reference_block_);
+      reference_.read_unshifted_block(read_start_, read_count_, unshifted);
+      if (shifted) {
+        reference_block_.assign(unshifted.begin(),
+                                unshifted.begin() + read_count_ * p_);
+        subtract_shift(reference_.shift(), reference_block_.data(),
+                       read_count_);
+      }
     }
     ld = read_count_;
+    direct = unshifted.data() + (rs - read_start_);
     return reference_block_.data() + (rs - read_start_);
   }
 
   // The second walk of a sampling driver, over the rows it still wants
   // (those of the first reference block stand for all). With the squared
   // L2 kernel only those rows are multiplied: their distances are direct
-  // ones, the same from any product. Cosine distances come from the
-  // product itself, so the whole query block is multiplied again, as in
-  // the first walk, for the same values.
+  // ones, the same from any product. Cosine multiplies the whole query
+  // block again, as in the first walk (its distances are direct ones too).
   template <Kernel K, class Driver>
   void walk_again(Driver& driver, u64 qs, u64 qc) {
     if constexpr (K == Kernel::kSquaredL2) {
@@ -474,9 +522,14 @@ class BlockWalk {
     if (sample_rows_ != s) read_sample(s);
     SampleFold<Driver> fold{driver};
     const QueryRows query{query_block_.data(), single_query(), qc, nullptr};
-    const BlockNorms norms{sample_norms_.data(), sample_max_norm_, false};
+    const BlockNorms norms{sample_norms_.data(), sample_max_norm_,
+                           sample_inverse_norms_.data(), sample_min_norm_,
+                           false};
+    const double* direct = reference_.shift().empty()
+                               ? sample_block_.data()
+                               : sample_unshifted_.data();
     multiply_and_fold<K>(
-        fold, qs, qc, query, 0, s, sample_block_.data(), s,
+        fold, qs, qc, query, 0, s, {sample_block_.data(), direct, s, true},
         query.single != nullptr ? sample_single_.data() : nullptr, norms);
     driver.end_sample(qc);
   }
@@ -490,7 +543,7 @@ class BlockWalk {
     read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
     for (u64 i = 0; i < runs; ++i) {
       const u64 start = i * step;
-      reference_.read_block(start, kSampleRun, reference_block_);
+      reference_.read_unshifted_block(start, kSampleRun, reference_block_);
       for (u64 c = 0; c < p_; ++c) {
         std::copy_n(reference_block_.data() + c * kSampleRun, kSampleRun,
                     sample_block_.data() + c * s + i * kSampleRun);
@@ -498,14 +551,31 @@ class BlockWalk {
       std::copy_n(ref_kernel_norms_.data() + start, kSampleRun,
                   sample_norms_.data() + i * kSampleRun);
     }
+    if (!reference_.shift().empty()) {
+      sample_unshifted_ = sample_block_;
+      subtract_shift(reference_.shift(), sample_block_.data(), s);
+    }
     sample_max_norm_ =
         *std::max_element(sample_norms_.begin(), sample_norms_.end());
+    sample_min_norm_ =
+        *std::min_element(sample_norms_.begin(), sample_norms_.end());
+    sample_scales_.resize(s);
+    inverse_norms(sample_norms_.data(), s, sample_inverse_norms_);
     if (single_) {
       sample_single_.resize(s * p_);
       to_single(sample_block_.data(), s, s, p_, e_reference_,
                 sample_single_.data());
     }
     sample_rows_ = s;
+  }
+
+  // The inverses of n norms, into `to`, for the cosine filter (a
+  // multiplication per pair in place of a division).
+  static const double* inverse_norms(const double* norms, u64 n,
+                                     std::vector<double>& to) {
+    to.resize(n);
+    for (u64 i = 0; i < n; ++i) to[i] = 1.0 / norms[i];
+    return to.data();
   }
 
   // A driver's sampling-pass steps as the fold steps of a walk.
@@ -527,11 +597,16 @@ class BlockWalk {
     return false;
   }
 
-  // For the squared-L2 kernel: shifts the query block as the reference is
-  // shifted, with the squared norms of the shifted rows (summed column by
-  // column, as the query provider sums them), and copies it row by row
-  // into query_rows_ for the direct distances.
+  // For the squared-L2 kernel: copies the query block row by row into
+  // query_rows_ for the direct distances, and shifts the block as the
+  // reference is shifted, with the squared norms of the shifted rows
+  // (summed column by column, as the query provider sums them).
   void prepare_query_rows(u64 qc) {
+    query_rows_.reserve(qc * p_);
+    for (u64 c = 0; c < p_; ++c) {
+      const double* column = query_block_.data() + c * qc;
+      for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
+    }
     const std::vector<double>& shift = reference_.shift();
     if (!shift.empty()) {
       subtract_shift(shift, query_block_.data(), qc);
@@ -542,12 +617,26 @@ class BlockWalk {
                             query_kernel_norms_.data(), false, nullptr);
       }
     }
-    query_rows_.reserve(qc * p_);
-    for (u64 c = 0; c < p_; ++c) {
-      const double* column = query_block_.data() + c * qc;
-      for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
-    }
     prepare_single(qc);
+  }
+
+  // For cosine: scales each query row by a power of 2 (scale_row), in the
+  // block that is multiplied and in query_rows_ for the direct distances,
+  // with its scaled squared norm in query_kernel_norms_ and the inverse of
+  // the scaled norm. A row of zeros has no direction: an error.
+  void prepare_cosine_query(u64 qc) {
+    query_rows_.reserve(qc * p_);
+    query_inverse_norms_.resize(qc);
+    for (u64 i = 0; i < qc; ++i) {
+      double* row = query_rows_.data() + i * p_;
+      const double sq = scale_row(query_block_.data() + i, qc, p_, row);
+      if (!(sq > 0.0)) {
+        Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
+      }
+      query_kernel_norms_[i] = sq;
+      query_inverse_norms_[i] = 1.0 / std::sqrt(sq);
+      for (u64 c = 0; c < p_; ++c) query_block_[c * qc + i] = row[c];
+    }
   }
 
   // Where the search multiplies in single precision: the query block's
@@ -578,9 +667,15 @@ class BlockWalk {
   // as floats where Dot is float); `norms` describes the reference rows.
   template <Kernel K, class Driver, class Dot>
   void fold_product(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
-                    u64 rs, u64 rc, const double* rows, u64 ld,
+                    u64 rs, u64 rc, const ReferenceRows& rows,
                     const BlockNorms& norms, Dot* product) {
-    if constexpr (K == Kernel::kSquaredL2) ref_rows_.reset(rows, ld, rc, p_);
+    if constexpr (K == Kernel::kSquaredL2) {
+      ref_rows_.reset(rows.direct, rows.ld, rc, p_);
+    } else {
+      cosine_rows_.reset(rows.direct, rows.ld, rc, p_,
+                         rows.sample ? sample_scales_ : ref_scales_,
+                         rows.sample ? 0 : rs);
+    }
     for (u64 j = 0; j < query.n; ++j) {
       const u64 qi = query.map != nullptr ? query.map[j] : j;
       Dot* column = product + j * rc;
@@ -603,13 +698,13 @@ class BlockWalk {
     const u64 skip = (norms.self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
     const double query_kernel_norm = query_kernel_norms_[qi];
     if constexpr (K == Kernel::kCosine) {
-      for (u64 r = 0; r < rc; ++r) {
-        if (r != skip) {
-          column[r] = pair_distance<Kernel::kCosine>(
-              column[r], query_kernel_norm, ref_kernel_norms[r]);
-        }
-      }
-      fold_row(driver, qi, rs, rc, skip, ComputedDistances(column));
+      (void)ref_kernel_norms;
+      const double slack =
+          cosine_error_bound(p_) + cosine_absolute_error(p_, norms.min);
+      fold_row(driver, qi, rs, rc, skip,
+               CosineDistances(column, query_rows_.data() + qi * p_,
+                               query_kernel_norm, query_inverse_norms_[qi],
+                               norms.inverse, cosine_rows_, p_, slack));
     } else {
       // The next query row's values, for its direct distances, while this
       // row is scanned: the product blocks scanned since its last use have
@@ -617,10 +712,11 @@ class BlockWalk {
       if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
       const double norm_sum = query_kernel_norm + norms.max;
       double twice_scale = 2.0;
-      double slack = error_factor_ * norm_sum;
+      double slack = error_factor_ * norm_sum + absolute_error_;
       if constexpr (std::is_same_v<Dot, float>) {
         twice_scale = twice_scale_;
-        slack = single_error_factor_ * norm_sum + single_absolute_error_;
+        slack = single_error_factor_ * norm_sum + single_absolute_error_ +
+                absolute_error_;
       }
       fold_row(driver, qi, rs, rc, skip,
                EuclideanDistances<Dot>(column, twice_scale, query_kernel_norm,
@@ -652,7 +748,10 @@ class BlockWalk {
   u64 p_;
   u64 qb_;
   u64 rb_;
+  // The double filter's error bound, relative (times the block's q + r)
+  // and absolute.
   double error_factor_ = expansion_error_factor(p_);
+  double absolute_error_ = expansion_absolute_error(p_);
   // Single-precision products (squared L2, where use_single_products):
   // whether the search takes them, whether the current query block does
   // (prepare_single), the rows' scales 2^-e_query_ and 2^-e_reference_,
@@ -667,17 +766,26 @@ class BlockWalk {
   double single_absolute_error_ = 0.0;
   // Rows that passed the filter and then lay beyond the bound, so far.
   u64 misses_ = 0;
-  std::vector<double> block_max_norm_;  // per reference block (squared L2)
+  std::vector<double> block_max_norm_;       // per reference block (squared L2)
+  std::vector<double> block_min_norm_;       // per reference block (cosine)
+  std::vector<double> block_inverse_norms_;  // 1 / norm, a block's rows
   // Reused across blocks; they only grow.
-  std::vector<double> query_block_;         // qc x p, column-major, ld qc
-  std::vector<double> query_kernel_norms_;  // qc
-  PageBuffer query_rows_;                   // qc x p, row-major (Euclidean)
-  RowMajorBlock ref_rows_;                  // for the direct distances
-  std::vector<double> reference_block_;     // read_count_ x p, column-major;
-                                            // unused when rows are in place
-  u64 read_start_ = 0;                      // its first reference row
-  u64 read_count_ = 0;                      // and its rows
-  ProductBlocks<double> products_;          // rc x qc, column-major, ld rc
+  std::vector<double> query_block_;          // qc x p, column-major, ld qc
+  std::vector<double> query_kernel_norms_;   // qc
+  PageBuffer query_rows_;                    // qc x p, row-major; scaled for
+                                             // cosine
+  std::vector<double> query_inverse_norms_;  // qc (cosine)
+  RowMajorBlock ref_rows_;                   // for the direct distances
+  CosineRowBlock cosine_rows_;               // and the direct cosines, with
+  CosineRowScales ref_scales_;               // the reference rows' scales
+  CosineRowScales sample_scales_;            // and the sample's
+  std::vector<double> reference_block_;      // read_count_ x p, column-major;
+                                             // unused when rows are in place
+  std::vector<double> unshifted_block_;      // the same rows unshifted, where
+                                             // a shift is set
+  u64 read_start_ = 0;                       // its first reference row
+  u64 read_count_ = 0;                       // and its rows
+  ProductBlocks<double> products_;           // rc x qc, column-major, ld rc
   // The same in single precision, with the reference and query rows as
   // floats (rc x p and qc x p, column-major) and the sample's.
   ProductBlocks<float> single_products_;
@@ -687,8 +795,11 @@ class BlockWalk {
   // The sampling pass's rows (s x p, column-major, ld s), their kernel
   // norms and the largest of those; read at the first pass.
   std::vector<double> sample_block_;
+  std::vector<double> sample_unshifted_;  // unshifted, where a shift is set
   std::vector<double> sample_norms_;
   double sample_max_norm_ = 0.0;
+  std::vector<double> sample_inverse_norms_;  // cosine
+  double sample_min_norm_ = 0.0;
   u64 sample_rows_ = 0;
   std::vector<u64> again_rows_;      // walk_again's rows of the query block
   std::vector<double> again_block_;  // and their values (n x p, ld n)

@@ -54,46 +54,22 @@ constexpr double kMaxSquaredNorm = std::numeric_limits<double>::max() / 4;
       label);
 }
 
-// Checks a query block's squared norms and turns them into the kernel's
-// norms, in place: plain norms for cosine (a zero-norm row has no
-// direction, an error), and squared norms clamped at 0 otherwise. The
-// values are finite (checked as the block was read); their squares may
-// still overflow, which is an error too.
-inline void to_query_kernel_norms(std::vector<double>& norms, Kernel kernel) {
-  for (double v : norms) {
+// Checks a query block's squared norms, in place: their squares may
+// overflow (the values are finite, checked as the block was read), an
+// error; squared norms are clamped at 0. Cosine's norms are taken from
+// the scaled rows later (a zero-norm row is refused there).
+inline void check_query_squared_norms(std::vector<double>& norms) {
+  for (double& v : norms) {
     if (v > kMaxSquaredNorm) stop_norm_overflow("Query matrix");
-  }
-  if (kernel == Kernel::kCosine) {
-    for (double& v : norms) {
-      if (v <= 0.0) {
-        Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
-      }
-      v = std::sqrt(v);
-    }
-  } else {
-    for (double& v : norms) {
-      if (v < 0.0) v = 0.0;
-    }
+    if (v < 0.0) v = 0.0;
   }
 }
 
-// Working distance from an inner product d and the kernel norms q (query
-// row) and r (reference row): the squared Euclidean distance clamped at 0
-// (kSquaredL2) or 1 - cosine similarity with the similarity clamped to
-// [-1, 1] (kCosine).
-template <Kernel K>
-inline double pair_distance(double d, double q, double r) {
-  if constexpr (K == Kernel::kCosine) {
-    const double den = r * q;
-    if (den <= 0.0)
-      Rcpp::stop("Cosine distance is undefined for zero-norm rows");
-    const double c = d / den;
-    if (c > 1.0) return 0.0;
-    return c < -1.0 ? 2.0 : 1.0 - c;  // NaN stays NaN
-  } else {
-    const double s = (q + r) - (d + d);
-    return s < 0.0 ? 0.0 : s;  // NaN stays NaN
-  }
+// The squared Euclidean distance from an inner product d and the squared
+// norms q (query row) and r (reference row), clamped at 0.
+inline double inner_product_distance(double d, double q, double r) {
+  const double s = (q + r) - (d + d);
+  return s < 0.0 ? 0.0 : s;  // NaN stays NaN
 }
 
 // The value working distances are compared with, inclusively.

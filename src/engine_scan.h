@@ -95,49 +95,7 @@ constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 //     batch may hold rows at or above the bound; the caller decides.
 //   count_within(from, to, bound): the number of rows in [from, to) whose
 //     distance is at most `bound`, as many as scan<true> would visit.
-//
-// Cosine distances, computed into the product block beforehand (their
-// computation can fail, so it stays out of the scan).
-class ComputedDistances {
- public:
-  explicit ComputedDistances(const double* dist) : dist_(dist) {}
-  double operator()(u64 r) const { return dist_[r]; }
-
-  template <bool Inclusive, class Visit>
-  void scan(u64 from, u64 to, double bound, Visit&& visit) const {
-    for (u64 r = from; r < to; ++r) {
-      const double d = dist_[r];
-      if (Inclusive ? d <= bound : d < bound) bound = visit(r, d);
-    }
-  }
-
-  template <bool Rare, class Take>
-  void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
-    constexpr u64 kBatch = Rare ? kRareScanBatch : kScanBatch;
-    std::uint32_t offsets[kBatch];
-    double distances[kBatch];
-    for (u64 r0 = from; r0 < to; r0 += kBatch) {
-      const u64 r1 = std::min(to, r0 + kBatch);
-      u64 n = 0;
-      for (u64 r = r0; r < r1; ++r) {
-        offsets[n] = static_cast<std::uint32_t>(r - r0);
-        distances[n] = dist_[r];
-        n += dist_[r] <= bound ? 1 : 0;
-      }
-      if (n != 0) bound = take(r0, offsets, distances, n);
-    }
-  }
-
-  // The number of rows in [from, to) whose distance is at most `bound`.
-  u64 count_within(u64 from, u64 to, double bound) const {
-    u64 n = 0;
-    for (u64 r = from; r < to; ++r) n += dist_[r] <= bound ? 1 : 0;
-    return n;
-  }
-
- private:
-  const double* dist_;
-};
+// EuclideanDistances and CosineDistances below.
 
 // The rounding error of the inner-product form of a squared distance,
 // (q + r) - 2 d, per unit of q + r, where q and r are the two squared norms
@@ -153,6 +111,22 @@ class ComputedDistances {
 inline double expansion_error_factor(u64 p) {
   return (4.0 * static_cast<double>(p) + 16.0) * 0x1p-53;
 }
+
+// The absolute part of that error: results below double's normal range
+// (squares and products of values below about 1e-154) are rounded to a
+// multiple of 2^-1074 rather than relative to their magnitude, at most
+// 2^-1075 each: (2p + 1) 2^-1074 in all over the dot product, the two
+// norms and the direct distance. This bound, (4p + 16) 2^-1074, keeps the
+// filter sound there, where the relative bound vanishes.
+inline double expansion_absolute_error(u64 p) {
+  return expansion_error_factor(p) * 0x1p-1021;
+}
+
+// What a reference shift adds to the error factor when a shifted value is
+// rounded (a row far from the shift): the filter's distance is then that
+// of rows each within u of the shifted ones, off by at most about 4 u
+// (Q + R) from the exact one; 8 u leaves room.
+constexpr double kShiftRoundingError = 0x1p-50;
 
 // The squared distance of two rows by direct differences, a and b holding
 // the p values of each contiguously: the differences and their squares in
@@ -261,6 +235,8 @@ class RowMajorBlock {
     if (!ready_) fill();
     return data_.data() + r * p_;
   }
+  u64 nrow() const { return rc_; }
+  u64 ncol() const { return p_; }
 
  private:
   // Out of line: once per block, and it would keep the direct distances
@@ -397,7 +373,7 @@ class EuclideanDistances {
   // the clamped inner-product distance decides instead.
   double operator()(u64 r) const {
     if (query_row_ == nullptr) {
-      return pair_distance<Kernel::kSquaredL2>(
+      return inner_product_distance(
           static_cast<double>(dot_[r]) * (twice_scale_ * 0.5), query_sq_norm_,
           ref_sq_norms_[r]);
     }
@@ -857,6 +833,281 @@ class EuclideanDistances {
   u64& misses_;
   bool avx2_;    // the AVX2 scan and direct distances
   bool avx512_;  // the AVX-512F filters and count
+};
+
+// The dot product of row a with row b scaled by s1 * s2 (powers of 2,
+// applied in turn to each value of b), a and b holding the p values of
+// each contiguously, in the fixed order of direct_squared_distance: four
+// interleaved sums (column c into sum c % 4) added as (s0 + s1) + (s2 + s3).
+// The result depends on the two rows alone, never on a block or the BLAS.
+inline double scaled_dot(const double* a, const double* b, u64 p, double s1,
+                         double s2) {
+  u64 c = 0;
+  double sum0 = 0.0;
+  double sum1 = 0.0;
+  double sum2 = 0.0;
+  double sum3 = 0.0;
+  const auto term = [&](u64 i) { return a[i] * ((b[i] * s1) * s2); };
+#if defined(__SSE2__)
+  __m128d s01 = _mm_setzero_pd();
+  __m128d s23 = _mm_setzero_pd();
+  const __m128d f1 = _mm_set1_pd(s1);
+  const __m128d f2 = _mm_set1_pd(s2);
+  for (; c + 4 <= p; c += 4) {
+    const __m128d b01 = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(b + c), f1), f2);
+    const __m128d b23 = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(b + c + 2), f1), f2);
+    s01 = _mm_add_pd(s01, _mm_mul_pd(_mm_loadu_pd(a + c), b01));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(_mm_loadu_pd(a + c + 2), b23));
+  }
+  sum0 = _mm_cvtsd_f64(s01);
+  sum1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
+  sum2 = _mm_cvtsd_f64(s23);
+  sum3 = _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
+#else
+  for (; c + 4 <= p; c += 4) {
+    sum0 = sum0 + term(c);
+    sum1 = sum1 + term(c + 1);
+    sum2 = sum2 + term(c + 2);
+    sum3 = sum3 + term(c + 3);
+  }
+#endif
+  if (c < p) sum0 = sum0 + term(c);
+  if (c + 1 < p) sum1 = sum1 + term(c + 1);
+  if (c + 2 < p) sum2 = sum2 + term(c + 2);
+  return (sum0 + sum1) + (sum2 + sum3);
+}
+
+// The power of 2 that brings the largest magnitude of a row (p values,
+// `stride` apart) into [1/2, 1), as 2^-e; 0 for a row of zeros.
+inline int row_scale_exponent(const double* row, u64 stride, u64 p) {
+  double largest = 0.0;
+  for (u64 c = 0; c < p; ++c) {
+    largest = std::max(largest, std::fabs(row[c * stride]));
+  }
+  int e = 0;
+  if (largest > 0.0) std::frexp(largest, &e);
+  return e;
+}
+
+// 2^-e as two factors applied in turn, so that neither overflows (e runs
+// from -1073 to 1024); exact, but for values more than 2^1020 below the
+// largest of their row, which fall below double's normal range.
+struct RowScale {
+  double first;
+  double second;
+};
+inline RowScale row_scale(int e) {
+  return {std::ldexp(1.0, -e / 2), std::ldexp(1.0, e / 2 - e)};
+}
+
+// Copies a row of p values (`stride` apart) into `to`, scaled by 2^-e
+// (row_scale_exponent), and returns the scaled row's squared norm,
+// scaled_dot(to, to, p, 1, 1). A row of zeros stays zeros and gives 0.
+inline double scale_row(const double* from, u64 stride, u64 p, double* to) {
+  const RowScale s = row_scale(row_scale_exponent(from, stride, p));
+  for (u64 c = 0; c < p; ++c) to[c] = (from[c * stride] * s.first) * s.second;
+  return scaled_dot(to, to, p, 1.0, 1.0);
+}
+
+// The cosine distance of a query row a as scale_row leaves it and a
+// reference row b as stored, scaled by `b_scale` (its row_scale) inside
+// the dot product, from their scaled squared norms: 1 - a.b / sqrt(|a|^2
+// |b|^2), clamped to [0, 2]. Within (p / 2 + 6) u of the exact distance,
+// u = 2^-53 (the dot product and each squared norm within (p / 4 + 2) u of
+// theirs, relative to the norms, and a few roundings more); rows that are
+// equal up to a power of 2 are at distance 0, as sqrt(x^2) is x.
+inline double direct_cosine_distance(const double* a, double a_sq,
+                                     const double* b, RowScale b_scale,
+                                     double b_sq, u64 p) {
+  const double c = scaled_dot(a, b, p, b_scale.first, b_scale.second) /
+                   std::sqrt(a_sq * b_sq);
+  if (c > 1.0) return 0.0;
+  return c < -1.0 ? 2.0 : 1.0 - c;
+}
+
+// The error of the cosine filter, 1 - d / (|q| |r|) from a BLAS inner
+// product d of the scaled query row and the reference row, and the norms'
+// inverses, against the direct distance: the dot product is off by at
+// most gamma_p |q| |r| (any order, fused or not), the norms, their
+// inverses and the two products by a few u each, and the direct distance
+// by (p / 2 + 6) u; about (1.7 p + 16) u in all, for which (2p + 32) u
+// leaves room. Values whose products fall below double's normal range add
+// an absolute error, at most p 2^-1074 in d (cosine_absolute_error).
+inline double cosine_error_bound(u64 p) {
+  return (2.0 * static_cast<double>(p) + 32.0) * 0x1p-53;
+}
+
+// The absolute part, for a query row of scaled norm at least 1/2 and
+// reference rows of norm at least min_norm (with 2 to spare); infinite
+// (no filter: every pair is decided directly) where min_norm is so small
+// that the norms' inverses could overflow.
+inline double cosine_absolute_error(u64 p, double min_norm) {
+  if (!(min_norm > 0x1p-960)) return HUGE_VAL;
+  return (4.0 * static_cast<double>(p) + 8.0) * 0x1p-1074 / min_norm;
+}
+
+// What direct cosines need of the reference rows besides their values:
+// each row's scale exponent and scaled squared norm (see scale_row), 12
+// bytes per row, computed once per search, a block of rows at a time when
+// a direct distance first needs them.
+class CosineRowScales {
+ public:
+  void resize(u64 n) {
+    exponents_.assign(n, 0);
+    squared_norms_.assign(n, 0.0);
+  }
+  // Rows [start, start + rc) as `rows` (row-major, p values each) holds
+  // them, if not done yet. Rows are done a whole block at a time, and a
+  // done row's scaled squared norm is at least 1/4 (its largest value
+  // scaled is at least 1/2), so a first norm of 0 marks a block not done.
+  void prepare(u64 start, u64 rc, u64 p, RowMajorBlock& rows) {
+    if (rc == 0 || squared_norms_[start] > 0.0) return;
+    row_.resize(p);
+    for (u64 r = 0; r < rc; ++r) {
+      const double* values = rows.row(r);
+      exponents_[start + r] = row_scale_exponent(values, 1, p);
+      squared_norms_[start + r] = scale_row(values, 1, p, row_.data());
+    }
+  }
+  RowScale scale(u64 r) const { return row_scale(exponents_[r]); }
+  double squared_norm(u64 r) const { return squared_norms_[r]; }
+
+ private:
+  std::vector<int> exponents_;
+  std::vector<double> squared_norms_;
+  std::vector<double> row_;
+};
+
+// The reference block's rows as direct_cosine_distance takes them: made
+// contiguous (RowMajorBlock), with their scales and scaled squared norms
+// (CosineRowScales), once the first direct distance of a block needs them.
+class CosineRowBlock {
+ public:
+  // The block of rc rows whose column c starts at rows + c * ld, rows
+  // [start, start + rc) of those `scales` describe.
+  void reset(const double* rows, u64 ld, u64 rc, u64 p, CosineRowScales& scales,
+             u64 start) {
+    rows_.reset(rows, ld, rc, p);
+    scales_ = &scales;
+    start_ = start;
+    ready_ = false;
+  }
+
+  const double* row(u64 r) {
+    if (!ready_) fill();
+    return rows_.row(r);
+  }
+  RowScale scale(u64 r) const { return scales_->scale(start_ + r); }
+  double squared_norm(u64 r) const { return scales_->squared_norm(start_ + r); }
+
+ private:
+  ORLIVO_NOINLINE void fill() {
+    scales_->prepare(start_, rows_.nrow(), rows_.ncol(), rows_);
+    ready_ = true;
+  }
+
+  RowMajorBlock rows_;
+  CosineRowScales* scales_ = nullptr;
+  u64 start_ = 0;
+  bool ready_ = false;
+};
+
+// Cosine distances from the product block's inner products, decided as
+// the Euclidean ones are: the filter's distance 1 - d |q|^-1 |r|^-1 is
+// within `slack` of the direct one (cosine_error_bound), so a row beyond
+// the bound by more than that cannot pass, and every row that may pass is
+// decided, and handed on, with its direct distance (direct_cosine_distance),
+// which depends on the two rows alone: results do not change with the
+// block size, the BLAS or the split of the work.
+class CosineDistances {
+ public:
+  // query_row: the scaled query row (scale_row), query_sq its squared
+  // norm, query_inverse_norm 1 / sqrt(query_sq); ref_inverse_norms: the
+  // block's reference rows' 1 / norm.
+  CosineDistances(const double* dot, const double* query_row, double query_sq,
+                  double query_inverse_norm, const double* ref_inverse_norms,
+                  CosineRowBlock& ref_rows, u64 p, double slack)
+      : dot_(dot),
+        query_row_(query_row),
+        query_sq_(query_sq),
+        query_inverse_norm_(query_inverse_norm),
+        ref_inverse_norms_(ref_inverse_norms),
+        ref_rows_(ref_rows),
+        p_(p),
+        slack_(slack) {}
+
+  double operator()(u64 r) const {
+    // row() first: it computes the block's scales where needed.
+    const double* row = ref_rows_.row(r);
+    return direct_cosine_distance(query_row_, query_sq_, row,
+                                  ref_rows_.scale(r), ref_rows_.squared_norm(r),
+                                  p_);
+  }
+
+  template <bool Inclusive, class Visit>
+  void scan(u64 from, u64 to, double bound, Visit&& visit) const {
+    const bool filtered = slack_ < HUGE_VAL;
+    for (u64 r = from; r < to; ++r) {
+      if (filtered && !(filter_distance(r) <= bound + slack_)) continue;
+      const double d = (*this)(r);
+      if (Inclusive ? d <= bound : d < bound) bound = visit(r, d);
+    }
+  }
+
+  template <bool Rare, class Take>
+  void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
+    constexpr u64 kBatch = Rare ? kRareScanBatch : kScanBatch;
+    std::uint32_t offsets[kBatch];
+    double distances[kBatch];
+    const bool filtered = slack_ < HUGE_VAL;
+    for (u64 r0 = from; r0 < to; r0 += kBatch) {
+      const u64 r1 = std::min(to, r0 + kBatch);
+      const double limit = bound + slack_;
+      u64 n = 0;
+      for (u64 r = r0; r < r1; ++r) {
+        offsets[n] = static_cast<std::uint32_t>(r - r0);
+        n += !filtered || filter_distance(r) <= limit ? 1 : 0;
+      }
+      if (n == 0) continue;
+      for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
+      bound = take(r0, offsets, distances, n);
+    }
+  }
+
+  // Rows at most bound - slack from the filter are within the bound
+  // without a direct distance; those within slack of it are decided.
+  u64 count_within(u64 from, u64 to, double bound) const {
+    u64 n = 0;
+    if (!(slack_ < HUGE_VAL)) {
+      for (u64 r = from; r < to; ++r) n += (*this)(r) <= bound ? 1 : 0;
+      return n;
+    }
+    const double inside = bound - slack_;
+    const double limit = bound + slack_;
+    for (u64 r = from; r < to; ++r) {
+      const double s = filter_distance(r);
+      if (s <= inside) {
+        ++n;
+      } else if (s <= limit) {
+        n += (*this)(r) <= bound ? 1 : 0;
+      }
+    }
+    return n;
+  }
+
+ private:
+  double filter_distance(u64 r) const {
+    return 1.0 - (dot_[r] * query_inverse_norm_) * ref_inverse_norms_[r];
+  }
+
+  const double* dot_;
+  const double* query_row_;
+  double query_sq_;
+  double query_inverse_norm_;
+  const double* ref_inverse_norms_;
+  CosineRowBlock& ref_rows_;
+  u64 p_;
+  double slack_;
 };
 
 // Every row of [from, to) whose distance is at most `bound`, a bound that

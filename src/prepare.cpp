@@ -14,10 +14,8 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   // The Euclidean cache holds the squared norms of the shifted rows and
   // carries the shift, so that a search using it shifts its rows alike.
   if (metric != kCosine) reference->set_shift(choose_shift(*reference));
-  std::vector<double> squared = reference->squared_norms(validate);
-  if (validate) check_squared_norms(squared, "Reference matrix");
   const std::vector<double> cache =
-      norms_for_metric(std::move(squared), metric, validate);
+      computed_kernel_norms(*reference, metric, validate);
   Rcpp::NumericVector row_cache(
       new_r_vector(REALSXP, static_cast<R_xlen_t>(cache.size())));
   std::copy(cache.begin(), cache.end(), row_cache.begin());

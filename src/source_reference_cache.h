@@ -106,26 +106,6 @@ inline std::vector<double> prepared_shift(SEXP ref_cache, u64 p) {
   return shift;
 }
 
-inline std::vector<double> norms_for_metric(std::vector<double> squared,
-                                            int metric, bool validate) {
-  if (metric != kCosine) return squared;
-  for (double& v : squared) {
-    if (validate) {
-      if (!std::isfinite(v) || v <= 0.0) {
-        Rcpp::stop(
-            "%s contains zero-norm or non-finite rows, which are not "
-            "supported for cosine distance",
-            "Reference matrix");
-      }
-      v = std::sqrt(v);
-    } else {
-      // 0 stays 0, NaN and +Inf stay as they are.
-      v = v < 0.0 ? 0.0 : std::sqrt(v);
-    }
-  }
-  return squared;
-}
-
 // Refuses a row whose squared norm is beyond what the distance arithmetic
 // takes (kMaxSquaredNorm). Run on the reference's own norms before
 // anything else looks at them: the values are finite, and calling the
@@ -135,6 +115,36 @@ inline void check_squared_norms(const std::vector<double>& squared,
   for (double v : squared) {
     if (v > kMaxSquaredNorm) stop_norm_overflow(label);
   }
+}
+
+// The reference rows' kernel norms, computed: the squared norms of the
+// shifted rows for the Euclidean metrics, the true norms for cosine (see
+// ReferenceProvider::norms). When validating, stops on non-finite values,
+// on a norm that overflows the distance arithmetic, and for cosine on a
+// zero-norm row.
+inline std::vector<double> computed_kernel_norms(ReferenceProvider& reference,
+                                                 int metric, bool validate) {
+  if (metric != kCosine) {
+    std::vector<double> squared = reference.squared_norms(validate);
+    if (validate) check_squared_norms(squared, "Reference matrix");
+    return squared;
+  }
+  std::vector<double> norms = reference.norms(validate);
+  if (validate) {
+    for (double v : norms) {
+      if (v > std::sqrt(kMaxSquaredNorm))
+        stop_norm_overflow("Reference matrix");
+    }
+    for (double v : norms) {
+      if (!(v > 0.0)) {
+        Rcpp::stop(
+            "%s contains zero-norm or non-finite rows, which are not "
+            "supported for cosine distance",
+            "Reference matrix");
+      }
+    }
+  }
+  return norms;
 }
 
 inline void check_reference_cache(const std::vector<double>& cache, int metric,
@@ -170,10 +180,7 @@ inline std::vector<double> resolve_reference_cache(ReferenceProvider& reference,
                                                    int metric, SEXP ref_cache) {
   if (Rf_isNull(ref_cache)) {
     if (metric != kCosine) reference.set_shift(choose_shift(reference));
-    std::vector<double> squared = reference.squared_norms(true);
-    check_squared_norms(squared, "Reference matrix");
-    std::vector<double> cache =
-        norms_for_metric(std::move(squared), metric, true);
+    std::vector<double> cache = computed_kernel_norms(reference, metric, true);
     check_reference_cache(cache, metric, "Reference matrix");
     return cache;
   }

@@ -21,6 +21,14 @@ inline void subtract_shift(const std::vector<double>& shift, double* block,
   }
 }
 
+// The exponent e for which a row whose largest magnitude is `largest`
+// (finite, above 0), scaled by 2^-e, has that magnitude in [1/2, 1).
+inline int row_exponent(double largest) {
+  int e = 0;
+  std::frexp(largest, &e);
+  return e;
+}
+
 class ReferenceProvider {
  public:
   virtual ~ReferenceProvider() = default;
@@ -29,9 +37,23 @@ class ReferenceProvider {
   // One entry per row: the row's sum of squares, summed in extended
   // precision and rounded to double once.
   virtual std::vector<double> squared_norms(bool check_finite) = 0;
+  // One entry per row: the row's norm (unshifted), from the row scaled by
+  // the power of 2 that brings its largest magnitude into [1/2, 1), so that
+  // no square underflows or overflows: only a row of zeros has norm 0.
+  // Non-finite values stop the call when check_finite, and otherwise give
+  // NaN (a NaN in the row) or +Inf.
+  virtual std::vector<double> norms(bool check_finite) = 0;
   // Rows [start, start + count) as a count x ncol column-major block with
-  // leading dimension count. Values are not tested for finiteness.
-  virtual void read_block(u64 start, u64 count, std::vector<double>& block) = 0;
+  // leading dimension count, minus the shift. Values are not tested for
+  // finiteness.
+  void read_block(u64 start, u64 count, std::vector<double>& block) {
+    read_unshifted_block(start, count, block);
+    subtract_shift(shift_, block.data(), count);
+  }
+  // The same rows as stored (converted to double), without the shift: the
+  // values that direct distances are taken from.
+  virtual void read_unshifted_block(u64 start, u64 count,
+                                    std::vector<double>& block) = 0;
   // Row `start` in place, for a multiplication that reads the rows where
   // they are: when the storage is double and in memory (not read from a
   // file) and every column follows the one before at one stride of at most
@@ -46,6 +68,10 @@ class ReferenceProvider {
   // rows share: data far from the origin (coordinates, timestamps) is
   // searched as rows minus this shift. squared_norms and read_block return
   // shifted values, and rows_in_place returns nullptr while a shift is set.
+  // A shifted value is rounded where it lies far from the shift (rows that
+  // the shift's sample missed): the shifted rows only feed the filter,
+  // whose bound allows for that rounding, and direct distances are taken
+  // from the unshifted rows.
   const std::vector<double>& shift() const { return shift_; }
   void set_shift(std::vector<double> shift) { shift_ = std::move(shift); }
 
@@ -95,9 +121,57 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     return result;
   }
 
-  void read_block(u64 start, u64 count, std::vector<double>& block) override {
+  std::vector<double> norms(bool check_finite) override {
+    const u64 n = view_.nrow();
+    const u64 p = view_.ncol();
+    std::vector<double> result(n, 0.0);
+    constexpr u64 kChunk = 4096;
+    std::vector<double> largest(std::min(n, kChunk));
+    std::vector<long double> sums(std::min(n, kChunk));
+    std::vector<int> exponents(std::min(n, kChunk));
+    for (u64 start = 0; start < n; start += kChunk) {
+      const u64 count = std::min(kChunk, n - start);
+      std::fill(largest.begin(), largest.begin() + count, 0.0);
+      std::fill(sums.begin(), sums.begin() + count, 0.0L);
+      // First the largest magnitude of each row (NaN marked as NaN).
+      for (u64 c = 0; c < p; ++c) {
+        const T* column = view_.rows(c, start, count);
+        for (u64 i = 0; i < count; ++i) {
+          const double a = std::fabs(static_cast<double>(column[i]));
+          if (check_finite && !std::isfinite(a)) {
+            Rcpp::stop("%s contains non-finite values", "Reference matrix");
+          }
+          if (!(a <= largest[i]) && !std::isnan(largest[i])) largest[i] = a;
+        }
+      }
+      for (u64 i = 0; i < count; ++i) {
+        const double m = largest[i];
+        exponents[i] = std::isfinite(m) && m > 0.0 ? row_exponent(m) : 0;
+      }
+      // Then the sums of the scaled squares, in extended precision.
+      for (u64 c = 0; c < p; ++c) {
+        const T* column = view_.rows(c, start, count);
+        for (u64 i = 0; i < count; ++i) {
+          const long double v =
+              std::ldexp(static_cast<long double>(column[i]), -exponents[i]);
+          sums[i] += v * v;
+        }
+      }
+      for (u64 i = 0; i < count; ++i) {
+        const double m = largest[i];
+        result[start + i] =
+            !std::isfinite(m) || m == 0.0
+                ? m
+                : std::ldexp(static_cast<double>(std::sqrt(sums[i])),
+                             exponents[i]);
+      }
+    }
+    return result;
+  }
+
+  void read_unshifted_block(u64 start, u64 count,
+                            std::vector<double>& block) override {
     view_.read_rows(start, count, block, nullptr, false, "Reference matrix");
-    subtract_shift(shift_, block.data(), count);
   }
 
   const double* rows_in_place(u64 start, u64& ld) override {

@@ -11,18 +11,41 @@ ref_distances <- function(ref, query, metric) {
   query <- as.matrix(query)
   storage.mode(ref) <- "double"
   storage.mode(query) <- "double"
-  if (metric == 3) {
-    rn <- sqrt(rowSums(ref^2))
-    qn <- sqrt(rowSums(query^2))
-    sim <- (query %*% t(ref)) / outer(qn, rn)
-    sim[sim > 1] <- 1
-    sim[sim < -1] <- -1
-    return(1 - sim)
-  }
+  if (metric == 3) return(direct_cosine(ref, query))
   d <- outer(seq_len(nrow(query)), seq_len(nrow(ref)),
              function(i, j) rowSums((query[i, , drop = FALSE] -
                                        ref[j, , drop = FALSE])^2))
   if (metric == 1) sqrt(d) else d
+}
+
+# Cosine distances computed as the engine computes them directly, bit for
+# bit: each row scaled by the power of 2 that brings its largest magnitude
+# into [1/2, 1) (in two steps, as there), dot products summed in four
+# interleaved sums (column c into sum c %% 4, in ascending order) added as
+# (s0 + s1) + (s2 + s3), and 1 - a.b / sqrt(|a|^2 |b|^2) clamped to [0, 2].
+direct_cosine <- function(ref, query) {
+  scaled <- function(m) {
+    largest <- apply(abs(m), 1, max)
+    e <- ifelse(largest > 0, floor(log2(largest)) + 1, 0)
+    e <- e + (largest * 2^-e >= 1) - (largest > 0 & largest * 2^-e < 0.5)
+    (m * 2^(-trunc(e / 2))) * 2^(trunc(e / 2) - e)
+  }
+  dot <- function(a, b) {
+    sums <- rep(list(0), 4)
+    for (c in seq_len(ncol(a))) {
+      k <- (c - 1) %% 4 + 1
+      sums[[k]] <- sums[[k]] + outer(a[, c], b[, c])
+    }
+    (sums[[1]] + sums[[2]]) + (sums[[3]] + sums[[4]])
+  }
+  q <- scaled(query)
+  r <- scaled(ref)
+  q2 <- vapply(seq_len(nrow(q)), function(i) dot(q[i, , drop = FALSE],
+                                                q[i, , drop = FALSE]), 0)
+  r2 <- vapply(seq_len(nrow(r)), function(i) dot(r[i, , drop = FALSE],
+                                                r[i, , drop = FALSE]), 0)
+  sim <- dot(q, r) / sqrt(outer(q2, r2))
+  ifelse(sim > 1, 0, ifelse(sim < -1, 2, 1 - sim))
 }
 
 # Exact k nearest neighbours: ascending distance, ties by reference row.

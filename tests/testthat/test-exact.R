@@ -171,3 +171,105 @@ test_that("a prepared cache carries the shift its searches use", {
       "Prepared reference cache has an invalid shift", fixed = TRUE)
   }
 })
+
+# The examples that broke exactness: rows far from where the shift was
+# sampled, squared norms in the subnormal range, and cosine rows whose
+# norms underflow.
+test_that("rows the shift's sample misses keep their direct distances", {
+  x <- matrix(1e6 + (1:1000) / 1000)
+  x[2] <- 0.001
+  x[3] <- 0.001 + 3e-11
+  q <- matrix(0.001 + 3e-11)
+  nn <- knn_bigmatrix(x, query = q, k = 2, progress = FALSE)
+  expect_identical(nn$index, matrix(c(3L, 2L), 1))
+  expect_equal(nn$distance, matrix(c(0, 3e-11), 1), tolerance = 1e-4)
+  expect_identical(count_within_radius(x, query = q, radius = 1e-11,
+                                       progress = FALSE), 1L)
+  expect_identical(radius_bigmatrix(x, radius = 0, progress = FALSE)$
+                     n_match[2:3], c(0L, 0L))
+})
+
+test_that("subnormal squared norms are decided alike by every search", {
+  x <- matrix(4.7e-161)
+  q <- matrix(5e-161)
+  expect_identical(count_within_radius(x, query = q, radius = 1.6e-162,
+                                       progress = FALSE), 0L)
+  expect_identical(radius_stream_bigmatrix(x, query = q, radius = 1.6e-162,
+                                           progress = FALSE)$n_match, 0L)
+  y <- rbind(c(1.5e-156, 5.3e-156), c(1.5e-156, 5.3e-156))
+  expect_identical(count_within_radius(y, radius = 0, progress = FALSE),
+                   c(1L, 1L))
+})
+
+test_that("cosine distances of tiny rows are those of the rows scaled up", {
+  x <- rbind(c(1, 0), c(1, 1), c(0, 1), c(-1, 0.5))
+  want <- knn_bigmatrix(x, k = 1, metric = "cosine", progress = FALSE)
+  expect_equal(want$distance[1], 1 - sqrt(0.5), tolerance = 1e-15)
+  for (s in c(1e-160, 1e-170, 1e-300)) {
+    got <- knn_bigmatrix(x * s, k = 1, metric = "cosine", progress = FALSE)
+    expect_identical(got$index, want$index, info = s)
+    expect_equal(got$distance, want$distance, tolerance = 1e-15, info = s)
+  }
+})
+
+# Adversarial families against the long-double oracle (helper-oracle.R):
+# every search agrees with the others and, away from the rounding of the
+# bound, with the oracle; k-NN is identical for block sizes 1, 7 and 1024.
+test_that("adversarial families are exact against the oracle", {
+  set.seed(27)
+  outliers <- cbind(1e6 + runif(600), 2e6 + runif(600))
+  outliers[c(5, 300), ] <- c(0.25, 0.25 + 1e-9, 1e-3, 1e-3)  # unsampled
+  base <- matrix(rnorm(60 * 20), 60)
+  parallel <- base[sample(60, 400, TRUE), ] * runif(400, 0.1, 10)
+  tiny <- rbind(c(4.7, 1), c(5, 1), c(5.3, 1), c(6, 1), c(9, 1),
+                c(5, 1)) * 1e-161
+  dup <- rbind(c(1.5, 5.3), c(1.5, 5.3), c(1, 2), c(1, 2.5))
+  cos_rows <- rbind(c(1, 0), c(1, 1), c(0, 1), c(-1, 0.5), c(3, 3))
+  families <- list(
+    # data, query rows, metric, k, radius
+    outliers = list(outliers, c(5, 300, 1, 2), 1L, 3L, 1e-8),
+    subnormal = list(tiny, 1:6, 1L, 3L, 2e-161),
+    duplicates_tiny = list(dup * 1e-156, 1:4, 1L, 2L, 0),
+    duplicates_huge = list(dup * 1e150, 1:4, 1L, 2L, 0),
+    duplicates_offset = list(dup + 1e9, 1:4, 1L, 2L, 0),
+    cosine_tiny = list(cos_rows * 1e-170, 1:5, 3L, 2L, 0.3),
+    cosine_huge = list(cos_rows * 1e150, 1:5, 3L, 2L, 0.3),
+    parallel_cosine = list(parallel, 1:40, 3L, 10L, 1e-3),
+    parallel_euclidean = list(parallel, 1:40, 1L, 10L, 1)
+  )
+  for (name in names(families)) {
+    f <- families[[name]]
+    data <- f[[1]]
+    query <- data[f[[2]], , drop = FALSE]
+    metric <- f[[3]]
+    p <- ncol(data)
+    x <- bigmemory::as.big.matrix(data)
+    runs <- lapply(c(1, 7, 1024), function(block) {
+      orlivo_results(x, query, f[[4]], f[[5]], metric, FALSE, block)
+    })
+    for (run in runs[-1]) expect_identical(run, runs[[1]], info = name)
+    got <- runs[[1]]
+    truth <- oracle_distances(data, query, metric)
+    # How far the engine's distances may lie from the oracle's.
+    tol <- if (metric == 3L) {
+      matrix((p / 2 + 8) * 2^-53, nrow(truth), ncol(truth))
+    } else {
+      truth * (p + 8) * 2^-53 + sqrt((p + 1) * 2^-1074)
+    }
+    for (i in seq_len(nrow(truth))) {
+      nn <- got$knn_index[i, ]
+      expect_true(all(abs(got$knn_distance[i, ] - truth[i, nn]) <=
+                        tol[i, nn]), info = paste(name, i))
+      kth <- sort(truth[i, ])[f[[4]]]
+      expect_true(all(truth[i, nn] <= kth + 2 * tol[i, nn]),
+                  info = paste(name, i))
+      j <- if (i == 1) seq_len(got$count[1]) else
+        sum(got$count[seq_len(i - 1)]) + seq_len(got$count[i])
+      inside <- got$radius_index[j]
+      sure_in <- which(truth[i, ] < f[[5]] - tol[i, ])
+      sure_out <- which(truth[i, ] > f[[5]] + tol[i, ])
+      expect_true(all(sure_in %in% inside), info = paste(name, i))
+      expect_false(any(sure_out %in% inside), info = paste(name, i))
+    }
+  }
+})

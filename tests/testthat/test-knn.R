@@ -163,11 +163,11 @@ test_that("non-finite and zero-norm query rows fail when their block is read", {
   # zero query rows are fine for the Euclidean metrics
   expect_identical(knn(x, matrix(0, 1, 2), metric = 2L)$distance,
                    matrix(min(rowSums(x[, ]^2))))
-  # two positive norms whose product underflows
-  expect_error(knn(x, matrix(c(1e-150, 0), 1), metric = 3L,
-                   ref_cache = rep(1e-200, 8)),
-               "Cosine distance is undefined for zero-norm rows",
-               fixed = TRUE)
+  # a tiny query row against norms whose product with its own underflows:
+  # the cosine is taken from the scaled rows all the same
+  tiny <- matrix(c(2^-500, 0), 1)
+  expect_identical(knn(x, tiny, metric = 3L, ref_cache = rep(1e-200, 8)),
+                   knn(x, tiny * 2^500, metric = 3L))
 })
 
 # The k-NN selection: candidate buffers cut back to the k best, sorted
