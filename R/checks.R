@@ -25,6 +25,10 @@ run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
     extra <- if (!is.null(a)) search_detail(conditionMessage(e), a, k, dims)
     if (!is.null(extra)) e$message <- paste0(conditionMessage(e), " ", extra)
     e$call <- call
+    # A failed write into an output's file (native OutputError).
+    if (inherits(e, "(anonymous namespace)::OutputError")) {
+      class(e) <- c("orlivo_output_error", class(e))
+    }
     stop(e)
   })
 }
@@ -360,6 +364,8 @@ search_args <- function(x, query, metric, metric_missing, prepared,
   xb <- reference_bigmatrix(x, call)
   list(
     x = xb,
+    # An R matrix or data.frame copied into `xb` for the call.
+    x_copied = is.matrix(x) || is.data.frame(x),
     query = resolve_query(query, xb, x, call),
     metric = code,
     cache = prepared_cache(prepared, code, xb, call),

@@ -192,6 +192,17 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #' A search that fails or is interrupted part way leaves the rows of the
 #' query blocks already finished written in caller-supplied outputs.
 #'
+#' Outputs in files (file-backed, or in shared memory) have their whole
+#' range reserved on their filesystem before anything is written into
+#' them: created ones as they are created, the
+#' caller's before the search starts. Without room the call stops before
+#' writing, with an error of class `orlivo_output_error` naming the output,
+#' its file, the bytes needed and the bytes free, and created files are
+#' removed. Where the filesystem cannot reserve space ahead, created
+#' outputs are filled with zeros instead and the caller's are not reserved.
+#' Such files are written with `pwrite()`, each write checked: a file cut
+#' short during the search is an `orlivo_output_error`, not a crash.
+#'
 #' @inheritParams knn_bigmatrix
 #' @param xpIndex The output for the neighbours' reference rows: `NULL` to
 #'   create one, or a `big.matrix` of integers or doubles (or its descriptor)
@@ -256,7 +267,10 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   out$reserve(c(if (is.null(xpIndex)) "index",
                 if (is.null(xpDistance)) "distance"))
   ok <- FALSE
-  on.exit(if (!ok) out$discard())
+  on.exit(if (!ok) {
+    index <- distance <- NULL
+    out$discard()
+  })
   index <- if (is.null(xpIndex)) {
     out$create("index", n_query, k, out$index_type(nrow(a$x)))
   } else {
@@ -271,6 +285,8 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   }
   check_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
                      xpDistance = if (!is.null(xpDistance)) distance), a, call)
+  reserve_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
+                       xpDistance = if (!is.null(xpDistance)) distance), call)
   # A batch writes only its own rows: the other rows of created outputs hold
   # NA rather than the zeros they were created with, which read as row 0.
   if (!is.null(a$query$rows)) {

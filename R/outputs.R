@@ -66,6 +66,9 @@ output_factory <- function(backingpath, prefix, index_type, call) {
         backingpath = backingpath)
       created <<- c(created, file.path(backingpath, f))
       created_names <<- c(created_names, name)
+      # The file is sparse: its space is taken now, before anything
+      # (search or fill) writes into it.
+      reserve_output(bm, output_argument(name), TRUE, call)
       bm
     },
     # Writes the record of the search when every output of the result (the
@@ -87,10 +90,49 @@ output_factory <- function(backingpath, prefix, index_type, call) {
       write.dcf(matrix(text, 1L, dimnames = list(NULL, names(text))),
                        path)
     },
+    # The caller drops its references to the outputs first: a file stays
+    # on its filesystem, holding its space, until its mapping goes.
     discard = function() {
       unlink(created)
+      if (length(created) > 0L) gc(verbose = FALSE)
     }
   )
+}
+
+# The argument through which the user supplies the output `name` creates.
+output_argument <- function(name) {
+  paste0("xp", toupper(substring(name, 1, 1)), substring(name, 2))
+}
+
+# Takes the whole range of the file behind an output (file-backed or in
+# shared memory) on its filesystem, keeping its contents, so that writing
+# it cannot run out of space part way. `created`: an output made for this
+# call, which gets zeros written over its range where the filesystem
+# cannot reserve space ahead (the caller's outputs are then left as they
+# are). Fails with an error of class orlivo_output_error naming `arg`.
+reserve_output <- function(output, arg, created, call) {
+  if (is.null(output) || !bigmemory::is.shared(output)) return(invisible())
+  r <- reserve_output_impl(output@address, created)
+  if (r$status %in% c("done", "no file")) return(invisible())
+  message <- if (r$status == "no space") {
+    sprintf(paste0(
+      "Not enough space for `%s`: its file %s needs %.0f bytes, and its ",
+      "filesystem has %.0f bytes free"), arg, r$path, r$needed, r$available)
+  } else {
+    sprintf("Cannot reserve the %.0f bytes of `%s` in its file %s: %s",
+            r$needed, arg, r$path, r$reason)
+  }
+  stop(errorCondition(message, class = "orlivo_output_error", call = call))
+}
+
+# reserve_output() for each caller-supplied output of a named list (NULL
+# and FALSE entries are skipped).
+reserve_outputs <- function(outputs, call) {
+  for (name in names(outputs)) {
+    if (methods::is(outputs[[name]], "big.matrix")) {
+      reserve_output(outputs[[name]], name, FALSE, call)
+    }
+  }
 }
 
 # A caller-supplied output (or its descriptor, attached). Its type and

@@ -50,9 +50,10 @@ with_no_delay <- function(expr) {
 #' reference must be at the same path on every host (a shared filesystem), a
 #' shared-memory reference (`shared = TRUE`, the default of
 #' [bigmemory::as.big.matrix()]) only reaches workers on the same host, and a
-#' reference in unshared memory (`shared = FALSE`) is searched sequentially,
-#' with a warning. A big.matrix query goes out by descriptor and row range
-#' when it is shareable; R-matrix queries go out in chunks.
+#' reference in unshared memory (`shared = FALSE`), as is an R matrix
+#' copied for the call, is searched sequentially, with a warning. A
+#' big.matrix query goes out by descriptor and row range when it is
+#' shareable; R-matrix queries go out in chunks.
 #'
 #' Each worker limits the BLAS threads it uses during a chunk (with
 #' 'RhpcBLASctl') to the available cores divided by the number of workers, so
@@ -70,12 +71,18 @@ with_no_delay <- function(expr) {
 #' sequential call would give; streamed outputs keep the chunks written
 #' before it, and created output files are removed. After an error, chunks
 #' still running finish on their workers and their results are discarded.
-#' An interrupt while chunks are in flight sets the current plan anew
-#' ([future::plan()] with the same plan), because an interrupt can stop a
-#' message to or from a worker half way: the old workers finish the chunk
-#' they run and exit, and new ones start for the next search. A cluster
-#' made by the caller ([parallel::makeCluster()] given to the plan) cannot
-#' be restarted that way: make it anew after an interrupt.
+#' An interrupt while chunks are in flight, and any error while a chunk is
+#' sent to a worker or its result received (a time limit set with
+#' [setTimeLimit()], a worker process that died), sets the current plan
+#' anew ([future::plan()] with the same plan), because such an exit can
+#' stop a message to or from a worker half way: the old workers finish the
+#' chunk they run and exit, and new ones start for the next search or
+#' future. A time limit ends the call with R's own error; a lost worker
+#' with an error of class `orlivo_worker_lost` naming the chunk and its
+#' query rows (nothing of that chunk is written, and created output files
+#' are removed). A cluster made by the caller ([parallel::makeCluster()]
+#' given to the plan) cannot be restarted that way: make it anew after an
+#' interrupt or a lost worker.
 #'
 #' Set `options(socketOptions = "no-delay")` before [future::plan()] starts
 #' multisession or cluster workers: their sockets then send each message at
@@ -185,11 +192,19 @@ search_chunks <- function(a, call, local = FALSE) {
   n_blocks <- ceiling(n / qb)
   parallel <- workers > 1 && n_blocks > 1
   if (parallel && !shareable(a$x)) {
-    warning(warningCondition(paste0(
-      "The reference is a big.matrix in unshared memory, which the workers ",
-      "of the future plan cannot attach, so it is searched sequentially; ",
-      "create it with shared = TRUE or file-backed to search it in parallel"),
-      class = "orlivo_not_shareable_warning", call = call))
+    warning(warningCondition(if (isTRUE(a$x_copied)) {
+      paste0(
+        "The reference is an R matrix, which the workers of the future ",
+        "plan cannot attach, so it is searched sequentially; convert it ",
+        "once with bigmemory::as.big.matrix() (shared or file-backed) to ",
+        "search it in parallel")
+    } else {
+      paste0(
+        "The reference is a big.matrix in unshared memory, which the ",
+        "workers of the future plan cannot attach, so it is searched ",
+        "sequentially; create it with shared = TRUE or file-backed to ",
+        "search it in parallel")
+    }, class = "orlivo_not_shareable_warning", call = call))
     parallel <- FALSE
   }
   if (!parallel && !local) return(NULL)
@@ -306,8 +321,8 @@ attach_reference <- function(job) {
 }
 
 # Reference rows per block of the Euclidean searches on workers with one
-# BLAS thread: k-NN ran 6% (p = 32) to 15% (p = 8) faster on 256-row
-# reference blocks than on 1,024-row ones (bench/README.md).
+# BLAS thread: 256-row reference blocks suit a one-thread BLAS better than
+# 1,024-row ones (bench/README.md).
 worker_reference_block <- 256
 
 # Searches one chunk: on a worker (the reference by descriptor, BLAS threads
@@ -414,8 +429,7 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   # The worker finds run_chunk() in its own Orlivo (which it needs for the
   # native routines anyway) rather than receiving it as a global: a closure
   # global, whose environment is the package namespace, made future's
-  # handling of each chunk slower, by about 0.15 s per call of two chunks
-  # on this project's machine.
+  # handling of each chunk slower (bench/HISTORY.md).
   launch <- function(i) {
     future::future(
       quote(get("run_chunk", envir = asNamespace("Orlivo"))(job, chunk,
@@ -428,12 +442,22 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   # A FutureError means the worker could not run the chunk or return its
   # result (a worker process that died, a lost connection), not an error
   # of the search.
+  # A time limit (setTimeLimit()) reached while waiting for a worker is
+  # reported by future as such a failure; it is given back as R's own error.
+  limits <- c(gettext("reached elapsed time limit", domain = "R"),
+              gettext("reached CPU time limit", domain = "R"))
   lost <- function(i) {
     function(e) {
+      for (limit in limits) {
+        if (grepl(limit, conditionMessage(e), fixed = TRUE)) {
+          stop(simpleError(limit, call = call))
+        }
+      }
       stop(errorCondition(sprintf(paste0(
-        "A worker of the future plan was lost while searching query rows ",
-        "%.0f to %.0f: %s"), chunks$start[i], chunks$end[i],
-        conditionMessage(e)), class = "orlivo_worker_lost", call = call))
+        "A worker of the future plan was lost while searching chunk %d of ",
+        "%d (query rows %.0f to %.0f): %s"), i, n, chunks$start[i],
+        chunks$end[i], conditionMessage(e)),
+        class = "orlivo_worker_lost", call = call))
     }
   }
   # After an error, futures still running are dropped: their workers finish
@@ -445,10 +469,13 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
   # or no results to every later future. So when an interrupt comes while
   # chunks are in flight, the plan is set anew, which shuts its workers down
   # (each finishes the chunk it runs, if any, and exits) and starts new ones
-  # for the next future.
+  # for the next future. The same holds for any error, a lost worker or a
+  # time limit, that leaves this process while it talks to a worker
+  # (`talking`): the plan is set anew.
   busy <- FALSE
   interrupted <- FALSE
-  on.exit(if (interrupted && busy) {
+  talking <- FALSE
+  on.exit(if (talking || (interrupted && busy)) {
     with_no_delay(future::plan(future::plan("list"), substitute = FALSE))
   })
   withCallingHandlers({
@@ -456,10 +483,17 @@ run_chunks <- function(a, op, params, chunks, collect, call) {
       busy <- TRUE
       while (launched < n && launched - i + 1 < chunks$workers) {
         launched <- launched + 1L
+        talking <- TRUE
         fs[[launched]] <- tryCatch(launch(launched),
                                    FutureError = lost(launched))
+        talking <- FALSE
       }
-      value <- tryCatch(future::value(fs[[i]]), FutureError = lost(i))
+      # The result first (the exchange with the worker), then the value,
+      # which signals the chunk's own error, if any, without talking.
+      talking <- TRUE
+      tryCatch(future::result(fs[[i]]), FutureError = lost(i))
+      talking <- FALSE
+      value <- future::value(fs[[i]])
       fs[i] <- list(NULL)
       busy <- launched > i
       collect(i, value)
@@ -561,9 +595,14 @@ parallel_knn_stream <- function(a, k, index, distance, call) {
   }
   first <- if (local) a$query$rows[1] else 1
   run_chunks(a, "knn", list(k = k), chunks, function(i, res) {
-    rows <- first - 1 + chunks$start[i]:chunks$end[i]
-    index[rows, ] <- res$index
-    if (!is.null(distance)) distance[rows, ] <- res$distance
+    # Written by the native writers: bigmemory's assignment stores through
+    # the mapping, which kills R if the file cannot hold the page.
+    row0 <- first - 2 + chunks$start[i]
+    write_output_rows_impl(index@address, "xpIndex", row0, res$index)
+    if (!is.null(distance)) {
+      write_output_rows_impl(distance@address, "xpDistance", row0,
+                             res$distance)
+    }
   }, call)
   list(n_ref = as.numeric(nrow(a$x)), n_query = as.numeric(n_out))
 }
@@ -582,14 +621,17 @@ parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
     check_stream_output(distance, total, 1, "xpDistance", FALSE, 0)
   }
   check_stream_output(offset, n + 1, 1, "xpOffset", TRUE, total + 1)
-  offset[, 1] <- offsets
+  write_output_rows_impl(offset@address, "xpOffset", 0, offsets)
   run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
              function(i, res) {
     m <- length(res$index)
     if (m == 0) return()
-    pos <- offsets[chunks$start[i]] - 1 + seq_len(m)
-    index[pos, 1] <- res$index
-    if (!is.null(distance)) distance[pos, 1] <- res$distance
+    row0 <- offsets[chunks$start[i]] - 1
+    write_output_rows_impl(index@address, "xpIndex", row0, res$index)
+    if (!is.null(distance)) {
+      write_output_rows_impl(distance@address, "xpDistance", row0,
+                             res$distance)
+    }
   }, call)
   list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
        n_query = as.numeric(n))

@@ -169,6 +169,18 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' that fails or is interrupted during its writing pass leaves `xpOffset`
 #' written in full and the matches of the query blocks already finished.
 #'
+#' Outputs in files (file-backed, or in shared memory) have their whole
+#' range reserved on their filesystem before anything is written into
+#' them: created ones as they are created (the index and distance
+#' outputs after the counting pass, before the writing pass), the
+#' caller's before the search starts. Without room the call stops before
+#' writing, with an error of class `orlivo_output_error` naming the output,
+#' its file, the bytes needed and the bytes free, and created files are
+#' removed. Where the filesystem cannot reserve space ahead, created
+#' outputs are filled with zeros instead and the caller's are not reserved.
+#' Such files are written with `pwrite()`, each write checked: a file cut
+#' short during the search is an `orlivo_output_error`, not a crash.
+#'
 #' @inheritParams radius_bigmatrix
 #' @inheritParams knn_stream_bigmatrix
 #' @param xpIndex The output for the matches' reference rows: `NULL` to count
@@ -226,7 +238,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
                 if (is.null(xpDistance)) "distance",
                 if (is.null(xpOffset)) "offset"))
   ok <- FALSE
-  on.exit(if (!ok) out$discard())
+  on.exit(if (!ok) {
+    index <- distance <- offset <- NULL
+    out$discard()
+  })
   info <- query_info(a)
   finish <- function(res, index, distance, offset) {
     res <- with_row_counts(res)
@@ -257,6 +272,9 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   check_outputs(list(xpIndex = xpIndex,
                      xpDistance = if (!isFALSE(xpDistance)) xpDistance,
                      xpOffset = if (!is.null(xpOffset)) offset), a, call)
+  reserve_outputs(list(xpIndex = xpIndex,
+                       xpDistance = if (!isFALSE(xpDistance)) xpDistance,
+                       xpOffset = if (!is.null(xpOffset)) offset), call)
 
   if (empty) {
     # No query row, so no match: only the offsets (a single 1) exist.
@@ -345,8 +363,8 @@ no_match_result <- function(n_match, a, offset, distance, call) {
   if (!bigmemory::typeof(offset) %in% c("integer", "double")) {
     fail("xpOffset big.matrix must store integers or doubles")
   }
-  one <- if (bigmemory::typeof(offset) == "integer") 1L else 1
-  offset[, 1] <- rep(one, n_query + 1)
+  run_native(write_output_rows_impl(offset@address, "xpOffset", 0,
+                                    rep(1L, n_query + 1)), call)
   list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
        n_query = as.numeric(n_query))
 }

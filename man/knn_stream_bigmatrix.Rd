@@ -128,6 +128,17 @@ what \code{knn_bigmatrix()} returns in its \code{index} and \code{distance} matr
 
 A search that fails or is interrupted part way leaves the rows of the
 query blocks already finished written in caller-supplied outputs.
+
+Outputs in files (file-backed, or in shared memory) have their whole
+range reserved on their filesystem before anything is written into
+them: created ones as they are created, the
+caller's before the search starts. Without room the call stops before
+writing, with an error of class \code{orlivo_output_error} naming the output,
+its file, the bytes needed and the bytes free, and created files are
+removed. Where the filesystem cannot reserve space ahead, created
+outputs are filled with zeros instead and the caller's are not reserved.
+Such files are written with \code{pwrite()}, each write checked: a file cut
+short during the search is an \code{orlivo_output_error}, not a crash.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))

@@ -26,9 +26,10 @@ The reference reaches the workers by its descriptor: a file-backed
 reference must be at the same path on every host (a shared filesystem), a
 shared-memory reference (\code{shared = TRUE}, the default of
 \code{\link[bigmemory:big.matrix]{bigmemory::as.big.matrix()}}) only reaches workers on the same host, and a
-reference in unshared memory (\code{shared = FALSE}) is searched sequentially,
-with a warning. A big.matrix query goes out by descriptor and row range
-when it is shareable; R-matrix queries go out in chunks.
+reference in unshared memory (\code{shared = FALSE}), as is an R matrix
+copied for the call, is searched sequentially, with a warning. A
+big.matrix query goes out by descriptor and row range when it is
+shareable; R-matrix queries go out in chunks.
 
 Each worker limits the BLAS threads it uses during a chunk (with
 'RhpcBLASctl') to the available cores divided by the number of workers, so
@@ -46,12 +47,18 @@ Progress is reported through 'progressr' (wrap the call in
 sequential call would give; streamed outputs keep the chunks written
 before it, and created output files are removed. After an error, chunks
 still running finish on their workers and their results are discarded.
-An interrupt while chunks are in flight sets the current plan anew
-(\code{\link[future:plan]{future::plan()}} with the same plan), because an interrupt can stop a
-message to or from a worker half way: the old workers finish the chunk
-they run and exit, and new ones start for the next search. A cluster
-made by the caller (\code{\link[parallel:makeCluster]{parallel::makeCluster()}} given to the plan) cannot
-be restarted that way: make it anew after an interrupt.
+An interrupt while chunks are in flight, and any error while a chunk is
+sent to a worker or its result received (a time limit set with
+\code{\link[=setTimeLimit]{setTimeLimit()}}, a worker process that died), sets the current plan
+anew (\code{\link[future:plan]{future::plan()}} with the same plan), because such an exit can
+stop a message to or from a worker half way: the old workers finish the
+chunk they run and exit, and new ones start for the next search or
+future. A time limit ends the call with R's own error; a lost worker
+with an error of class \code{orlivo_worker_lost} naming the chunk and its
+query rows (nothing of that chunk is written, and created output files
+are removed). A cluster made by the caller (\code{\link[parallel:makeCluster]{parallel::makeCluster()}}
+given to the plan) cannot be restarted that way: make it anew after an
+interrupt or a lost worker.
 
 Set \code{options(socketOptions = "no-delay")} before \code{\link[future:plan]{future::plan()}} starts
 multisession or cluster workers: their sockets then send each message at

@@ -151,6 +151,18 @@ Existing files are never overwritten, and files created by a call that
 fails or is interrupted are removed. In caller-supplied outputs, a search
 that fails or is interrupted during its writing pass leaves \code{xpOffset}
 written in full and the matches of the query blocks already finished.
+
+Outputs in files (file-backed, or in shared memory) have their whole
+range reserved on their filesystem before anything is written into
+them: created ones as they are created (the index and distance
+outputs after the counting pass, before the writing pass), the
+caller's before the search starts. Without room the call stops before
+writing, with an error of class \code{orlivo_output_error} naming the output,
+its file, the bytes needed and the bytes free, and created files are
+removed. Where the filesystem cannot reserve space ahead, created
+outputs are filled with zeros instead and the caller's are not reserved.
+Such files are written with \code{pwrite()}, each write checked: a file cut
+short during the search is an \code{orlivo_output_error}, not a crash.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))

@@ -56,7 +56,7 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
     if (distance->matrix_type() != kTypeDouble) {
       Rcpp::stop("`xpDistance` big.matrix must store doubles");
     }
-    distance_writer = std::make_unique<DistanceWriter>(*distance);
+    distance_writer = std::make_unique<DistanceWriter>(*distance, "xpDistance");
   }
   check_output_storage(input_matrices(x, query, query_matrix),
                        {{index, "xpIndex"}, {distance, "xpDistance"}});
@@ -64,6 +64,7 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                      std::move(distance_writer));
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
                     exclude_self, progress, sink);
+  sink.flush();
   return new_r_list({{"n_ref", static_cast<double>(n_ref)},
                      {"n_query", static_cast<double>(n_query)}});
 }

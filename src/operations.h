@@ -42,6 +42,15 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
                          int simd, bool single);
 
+// Not among the six: reserves the file behind an output big.matrix before a
+// search writes it (`created`: zero-fill where the filesystem cannot
+// reserve), and writes an R matrix of values into rows first_row (0-based)
+// onwards of an output, as the parallel searches do with their chunks'
+// results (output_operations.cpp).
+SEXP reserve_output_impl(SEXP output, bool created);
+SEXP write_output_rows_impl(SEXP output, SEXP name, double first_row,
+                            SEXP values);
+
 // Not one of the six: the shared-nearest-neighbour graph of neighbour lists
 // (an n x size integer matrix of 1-based rows, each row's own first), with
 // rank (type 1) or Jaccard (type 2) weights above `prune`, as the list

@@ -76,7 +76,7 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
     if (distance->matrix_type() != kTypeDouble) {
       Rcpp::stop("`xpDistance` big.matrix must store doubles");
     }
-    distance_writer = std::make_unique<DistanceWriter>(*distance);
+    distance_writer = std::make_unique<DistanceWriter>(*distance, "xpDistance");
   }
   if (offset == nullptr)
     Rcpp::stop("Null big.matrix pointer for `%s`", "xpOffset");
@@ -92,11 +92,14 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   for (u64 q = 0; q <= n_query; ++q) {
     offset_writer->write(q, 0, static_cast<u64>(offsets[q]));
   }
+  offset_writer->flush();
   StreamingRadiusResult result(offsets, *index_writer, distance_writer.get(),
                                metric);
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
                         block_size, exclude_self, sort_matches, progress,
                         counts, map, result);
+  index_writer->flush();
+  if (distance_writer) distance_writer->flush();
   Rcpp::IntegerVector n_match(new_r_integers(counts));
   return new_r_list({{"n_match", n_match},
                      {"n_ref", static_cast<double>(n_ref)},

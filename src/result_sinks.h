@@ -78,6 +78,12 @@ class StreamingSink final : public ResultSink {
     }
   }
 
+  // Makes every row consumed so far reach the outputs.
+  void flush() {
+    index_writer_->flush();
+    if (distance_writer_) distance_writer_->flush();
+  }
+
  private:
   int metric_;
   std::unique_ptr<IntegerCompatibleWriterBase> index_writer_;

@@ -6,9 +6,97 @@
 #include <algorithm>
 #include <tuple>
 
+#include "result_output_files.h"
 #include "source_bigmatrix_view.h"
 
 namespace {
+
+// The cells of one output. In process memory they are stored in place.
+// Where the output maps a file, stores through the mapping could fault
+// (SIGBUS on a full filesystem or a file cut short), so values are
+// gathered per column into runs of consecutive rows and written to the
+// file with pwrite when a run breaks or fills, and by flush().
+template <typename T>
+class OutputCells {
+ public:
+  OutputCells(BigMatrix& matrix, const char* name)
+      : name_(name),
+        accessor_(matrix),
+        ncol_(static_cast<u64>(matrix.ncol())),
+        files_(column_addresses(ncol_), static_cast<u64>(matrix.nrow()),
+               sizeof(T), matrix.shared()) {
+    if (files_.enabled()) {
+      // At most 2^18 buffered cells (2 MiB of doubles), at least 64 rows.
+      run_limit_ = std::max<u64>(
+          64, std::min<u64>(static_cast<u64>(matrix.nrow()),
+                            (u64{1} << 18) / std::max<u64>(ncol_, 1)));
+      runs_.assign(ncol_, Run{0, 0});
+    }
+  }
+
+  OutputCells(const OutputCells&) = delete;
+  OutputCells& operator=(const OutputCells&) = delete;
+
+  // Rows already handed over are complete results: they reach the file
+  // also when the search ends by an error or interrupt. A failure here is
+  // dropped, as the call is failing already.
+  ~OutputCells() {
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+
+  void put(u64 row, u64 column, T value) {
+    if (runs_.empty()) {
+      accessor_.column(column)[row] = value;
+      return;
+    }
+    Run& run = runs_[column];
+    if (run.count > 0 &&
+        (run.count == run_limit_ || row != run.start + run.count)) {
+      flush_column(column);
+    }
+    if (run.count == 0) {
+      if (buffer_.empty()) buffer_.resize(run_limit_ * ncol_);
+      run.start = row;
+    }
+    buffer_[column * run_limit_ + run.count++] = value;
+  }
+
+  // Writes every buffered run; throws OutputError when a write fails.
+  void flush() {
+    for (u64 c = 0; c < runs_.size(); ++c) flush_column(c);
+  }
+
+ private:
+  struct Run {
+    u64 start;  // 0-based row of the first buffered value
+    u64 count;
+  };
+
+  std::vector<const void*> column_addresses(u64 ncol) {
+    std::vector<const void*> columns(ncol);
+    for (u64 c = 0; c < ncol; ++c) columns[c] = accessor_.column(c);
+    return columns;
+  }
+
+  void flush_column(u64 c) {
+    Run& run = runs_[c];
+    if (run.count == 0) return;
+    const u64 count = run.count;
+    run.count = 0;  // dropped even when the write fails: never retried
+    files_.write(c, run.start, buffer_.data() + c * run_limit_, count, name_);
+  }
+
+  const char* name_;
+  ElementAccessor<T> accessor_;
+  u64 ncol_;
+  OutputFiles files_;
+  u64 run_limit_ = 0;
+  std::vector<Run> runs_;  // one per column; empty: stores in place
+  std::vector<T> buffer_;  // run_limit_ x ncol_, column-major
+};
 
 // Stores row numbers and positions (whole numbers) into an integer or a
 // double big.matrix.
@@ -19,17 +107,20 @@ class IntegerCompatibleWriterBase {
   virtual void write(u64 row, u64 column, u64 value) = 0;
   // Whether every value up to `largest` is stored exactly.
   virtual bool holds(u64 largest) const = 0;
+  // Makes every value written so far reach the output.
+  virtual void flush() = 0;
 };
 
 template <typename T>
 class IntegerCompatibleWriter final : public IntegerCompatibleWriterBase {
  public:
-  explicit IntegerCompatibleWriter(BigMatrix& matrix) : accessor_(matrix) {}
+  IntegerCompatibleWriter(BigMatrix& matrix, const char* name)
+      : cells_(matrix, name) {}
 
   void write(u64 row, u64 column, u64 value) override {
     // int keeps the low 32 bits; the operations refuse integer outputs for
     // values that would not fit before writing anything.
-    accessor_.column(column)[row] = static_cast<T>(value);
+    cells_.put(row, column, static_cast<T>(value));
   }
 
   bool holds(u64 largest) const override {
@@ -40,21 +131,24 @@ class IntegerCompatibleWriter final : public IntegerCompatibleWriterBase {
     }
   }
 
+  void flush() override { cells_.flush(); }
+
  private:
-  ElementAccessor<T> accessor_;
+  OutputCells<T> cells_;
 };
 
 // Stores distances into a double big.matrix. Not polymorphic: distances
 // always go into doubles.
 class DistanceWriter {
  public:
-  explicit DistanceWriter(BigMatrix& matrix) : accessor_(matrix) {}
+  DistanceWriter(BigMatrix& matrix, const char* name) : cells_(matrix, name) {}
   void write(u64 row, u64 column, double value) {
-    accessor_.column(column)[row] = value;
+    cells_.put(row, column, value);
   }
+  void flush() { cells_.flush(); }
 
  private:
-  ElementAccessor<double> accessor_;
+  OutputCells<double> cells_;
 };
 
 inline std::unique_ptr<IntegerCompatibleWriterBase> make_index_writer(
@@ -62,9 +156,9 @@ inline std::unique_ptr<IntegerCompatibleWriterBase> make_index_writer(
   if (matrix == nullptr) Rcpp::stop("Null big.matrix pointer for `%s`", name);
   switch (matrix->matrix_type()) {
     case kTypeInt:
-      return std::make_unique<IntegerCompatibleWriter<int>>(*matrix);
+      return std::make_unique<IntegerCompatibleWriter<int>>(*matrix, name);
     case kTypeDouble:
-      return std::make_unique<IntegerCompatibleWriter<double>>(*matrix);
+      return std::make_unique<IntegerCompatibleWriter<double>>(*matrix, name);
     default:
       Rcpp::stop("%s big.matrix must store integers or doubles", name);
   }

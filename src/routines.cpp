@@ -194,6 +194,22 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
   });
 }
 
+extern "C" SEXP _Orlivo_reserve_output_impl(SEXP output, SEXP createdSEXP) {
+  return call_routine([&]() -> SEXP {
+    const bool created = Rcpp::as<bool>(createdSEXP);
+    return reserve_output_impl(output, created);
+  });
+}
+
+extern "C" SEXP _Orlivo_write_output_rows_impl(SEXP output, SEXP name,
+                                               SEXP first_rowSEXP,
+                                               SEXP values) {
+  return call_routine([&]() -> SEXP {
+    const double first_row = Rcpp::as<double>(first_rowSEXP);
+    return write_output_rows_impl(output, name, first_row, values);
+  });
+}
+
 namespace {
 unsigned long long reference_block_cap_rows = 0;
 bool single_products = true;
@@ -283,6 +299,9 @@ static const R_CallMethodDef kCallEntries[] = {
      10},
     {"_Orlivo_radius_stream_bigmatrix_impl",
      routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
+    {"_Orlivo_reserve_output_impl", routine(&_Orlivo_reserve_output_impl), 2},
+    {"_Orlivo_write_output_rows_impl", routine(&_Orlivo_write_output_rows_impl),
+     4},
     {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 10},
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},

@@ -123,6 +123,58 @@ inline const Mapping* mapped_file_range(const std::vector<Mapping>& maps,
   }
   return &first;
 }
+
+// Finds each column in this process's file mappings: column c has `nrow`
+// elements of `element_size` bytes from columns[c] on. Hands take(mapping,
+// file offset of row 0) each column in turn, and returns false at the
+// first column outside a shared mapping of a file or that take() refuses.
+template <class Take>
+inline bool each_mapped_column(const std::vector<const void*>& columns,
+                               u64 nrow, u64 element_size, Take&& take) {
+  const std::vector<Mapping> maps = read_mappings();
+  for (const void* column : columns) {
+    const auto from = reinterpret_cast<std::uintptr_t>(column);
+    u64 offset = 0;
+    const Mapping* m =
+        mapped_file_range(maps, from, from + nrow * element_size, offset);
+    if (m == nullptr || !take(*m, offset)) return false;
+  }
+  return true;
+}
+
+// Opens the file that mapping `m` maps (`flags`: O_RDONLY or O_RDWR), or
+// returns -1 when its path no longer names that regular file.
+inline int open_mapped_file(const Mapping& m, int flags) {
+  const int fd = open(m.path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<u64>(st.st_ino) != m.inode || major(st.st_dev) != m.major ||
+      minor(st.st_dev) != m.minor) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Moves `bytes` bytes at file offset `offset` with io(buffer offset, size,
+// file offset), a pread or pwrite, in pieces of at most 1 GiB and again
+// after a signal. Returns 0, the errno of a failure, or -1 when a piece
+// moved nothing (the file ended).
+template <class Io>
+inline int transfer_all(Io&& io, u64 bytes, u64 offset) {
+  u64 done = 0;
+  while (done < bytes) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<u64>(bytes - done, u64{1} << 30));
+    const ssize_t moved = io(done, piece, static_cast<off_t>(offset + done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return errno;
+    if (moved == 0) return -1;
+    done += static_cast<u64>(moved);
+  }
+  return 0;
+}
 #endif
 
 class FileColumns {
@@ -136,19 +188,17 @@ class FileColumns {
       : element_size_(element_size) {
 #if defined(__linux__)
     if (!shared_matrix || nrow == 0 || columns.empty()) return;
-    const std::vector<Mapping> maps = read_mappings();
     columns_.reserve(columns.size());
-    for (const void* column : columns) {
-      const auto from = reinterpret_cast<std::uintptr_t>(column);
-      u64 offset = 0;
-      const Mapping* m =
-          mapped_file_range(maps, from, from + nrow * element_size, offset);
-      const int fd = m != nullptr ? open_file(*m) : -1;
-      if (fd < 0) {
-        close_all();
-        return;
-      }
-      columns_.push_back({fd, offset});
+    const bool found = each_mapped_column(columns, nrow, element_size,
+                                          [&](const Mapping& m, u64 offset) {
+                                            const int fd = open_file(m);
+                                            if (fd >= 0)
+                                              columns_.push_back({fd, offset});
+                                            return fd >= 0;
+                                          });
+    if (!found) {
+      close_all();
+      return;
     }
     enabled_ = true;
 #else
@@ -171,21 +221,15 @@ class FileColumns {
   void read(u64 c, u64 start, u64 count, void* to) const {
 #if defined(__linux__)
     char* at = static_cast<char*>(to);
-    u64 left = count * element_size_;
-    u64 offset = columns_[c].offset + start * element_size_;
-    while (left > 0) {
-      const std::size_t chunk =
-          static_cast<std::size_t>(std::min<u64>(left, u64{1} << 30));
-      const ssize_t got =
-          pread(columns_[c].fd, at, chunk, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        Rcpp::stop("Reading the file of a file-backed big.matrix failed: %s",
-                   got < 0 ? std::strerror(errno) : "the file is too short");
-      }
-      at += got;
-      offset += static_cast<u64>(got);
-      left -= static_cast<u64>(got);
+    const int fd = columns_[c].fd;
+    const int err = transfer_all(
+        [&](u64 done, std::size_t size, off_t at_offset) {
+          return pread(fd, at + done, size, at_offset);
+        },
+        count * element_size_, columns_[c].offset + start * element_size_);
+    if (err != 0) {
+      Rcpp::stop("Reading the file of a file-backed big.matrix failed: %s",
+                 err > 0 ? std::strerror(err) : "the file is too short");
     }
 #else
     (void)c;
@@ -221,15 +265,8 @@ class FileColumns {
     // Room first: once the file is open, nothing may throw before the
     // descriptor is in files_, where it will be closed.
     files_.list.reserve(files_.list.size() + 1);
-    const int fd = open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_mapped_file(m, O_RDONLY);
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<u64>(st.st_ino) != m.inode || major(st.st_dev) != m.major ||
-        minor(st.st_dev) != m.minor) {
-      close(fd);
-      return -1;
-    }
     // Columns are read in order, each in its own stretch of the file.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     files_.list.push_back({fd, m.inode, m.major, m.minor});

@@ -177,6 +177,11 @@ test_that("a reference the workers cannot attach is refused or searched here", {
   expect_warning(res <- search("count", unshared, metric = 3L),
                  class = "orlivo_not_shareable_warning")
   expect_identical(res, expected$unshared)
+  # An R matrix is copied into unshared memory; the warning says so.
+  expect_warning(res <- search("count", ref_data, metric = 3L),
+                 "^The reference is an R matrix",
+                 class = "orlivo_not_shareable_warning")
+  expect_identical(res, expected$unshared)
 
   # A file-backed reference whose file the workers cannot open: the error
   # names the worker's host and the path.
