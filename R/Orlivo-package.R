@@ -26,6 +26,10 @@
 #'     edge list;}
 #'   \item{[as_kNN()], [as_frNN()]}{results as the neighbour objects of the
 #'     `dbscan` package;}
+#'   \item{[as_umap_nn()], [as_igraph()], [snn_graph()]}{neighbours for
+#'     `uwot::umap()`, a weighted `igraph` graph, and the
+#'     shared-nearest-neighbour graph for graph clustering;}
+#'   \item{[rbind_results()]}{the batches of a self-search combined;}
 #'   \item{[attach_result()]}{a streamed, file-backed result reopened in
 #'     another session.}
 #' }

@@ -33,16 +33,22 @@ run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
   })
 }
 
+# Whether the query of the checked search arguments is the reference itself
+# (no query, the very same big.matrix, or a range of its rows), where
+# `exclude_self` acts.
+self_query <- function(a) {
+  q <- a$query
+  is.null(q$query_matrix) &&
+    (is.null(q$query) || identical(q$query, a$x@address) ||
+       inherits(q$query, "orlivo_query_rows"))
+}
+
 # The useful number for a routine's failure message, when R knows it: the
 # largest k available, the dimensions an output must have, the first bad
 # row of an R matrix query. NULL otherwise.
 search_detail <- function(message, a, k, dims) {
   if (message == "`k` exceeds the number of available neighbours") {
-    q <- a$query
-    self <- is.null(q$query_matrix) &&
-      (is.null(q$query) || identical(q$query, a$x@address) ||
-         inherits(q$query, "orlivo_query_rows"))
-    most <- as.numeric(nrow(a$x)) - (self && a$exclude_self)
+    most <- as.numeric(nrow(a$x)) - (self_query(a) && a$exclude_self)
     return(sprintf("(k = %.0f, at most %.0f here)", k, most))
   }
   output <- sub(" has incompatible dimensions$", "", message)

@@ -92,7 +92,12 @@
 #'   \item{`n_ref`, `n_query`}{the reference and query row counts, as
 #'     integers (doubles beyond 2147483647).}
 #'   }
-#'   Its attribute `"metric"` holds the metric's name. Use [query_matches()]
+#'   Its attribute `"metric"` holds the metric's name.
+#'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
+#'   batch of `query_rows`, see [orlivo_parallel]), `"self_search"` and
+#'   `"exclude_self"` (whether the query was the reference itself, and each
+#'   row left out of its own list) say what it holds.
+#'   Use [query_matches()]
 #'   or `as.list()` for one data.frame per query row, and
 #'   [as_sparse_matrix()] for a sparse query x reference matrix.
 #' @section Accuracy:
@@ -159,8 +164,10 @@ knn_bigmatrix <- function(x, query = NULL, k,
     }
     res
   }, call, a, k = k)
-  structure(with_row_counts(res), class = "orlivo_knn",
-            metric = metric_label(a$metric))
+  with_query_info(
+    structure(with_row_counts(res), class = "orlivo_knn",
+              metric = metric_label(a$metric)),
+    query_info(a))
 }
 
 #' Exact k nearest neighbours written into big.matrix outputs
@@ -215,6 +222,10 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #'   when `xpDistance = FALSE`) and `n_ref` and `n_query` (the row counts, as
 #'   integers, doubles beyond 2147483647). Its attribute `"metric"` holds
 #'   the metric's name.
+#'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
+#'   batch of `query_rows`, see [orlivo_parallel]), `"self_search"` and
+#'   `"exclude_self"` (whether the query was the reference itself, and each
+#'   row left out of its own list) say what it holds.
 #'   [query_matches()], `as.list()` and [as_sparse_matrix()] read from the
 #'   outputs.
 #' @seealso [knn_bigmatrix()]; [attach_result()] to open file-backed
@@ -276,6 +287,12 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
                      xpDistance = if (!is.null(xpDistance)) distance), a, call)
   reserve_outputs(list(xpIndex = if (!is.null(xpIndex)) index,
                        xpDistance = if (!is.null(xpDistance)) distance), call)
+  # A batch writes only its own rows: the other rows of created outputs hold
+  # NA rather than the zeros they were created with, which read as row 0.
+  if (!is.null(a$query$rows)) {
+    fill_unwritten(list(if (is.null(xpIndex)) index,
+                        if (is.null(xpDistance)) distance), a$query$rows)
+  }
   out_rows <- knn_output_rows(a)
   res <- run_native({
     res <- parallel_knn_stream(a, k, index, distance, call)
@@ -289,11 +306,15 @@ knn_stream_bigmatrix <- function(x, query = NULL, k,
   }, call, a, k = k, dims = list(xpIndex = list(index, c(out_rows, k)),
                                  xpDistance = list(distance, c(out_rows, k))))
   res <- with_row_counts(res)
-  out$record(list(kind = "knn", k = k, metric = metric_label(a$metric),
-                  sorted = TRUE, n_ref = res$n_ref, n_query = res$n_query),
+  info <- query_info(a)
+  out$record(c(list(kind = "knn", k = k, metric = metric_label(a$metric),
+                    sorted = TRUE, n_ref = res$n_ref, n_query = res$n_query),
+               info),
              list(index = index, distance = distance))
   ok <- TRUE
-  structure(list(index = index, distance = distance, n_ref = res$n_ref,
-                 n_query = res$n_query),
-            class = "orlivo_knn_stream", metric = metric_label(a$metric))
+  with_query_info(
+    structure(list(index = index, distance = distance, n_ref = res$n_ref,
+                   n_query = res$n_query),
+              class = "orlivo_knn_stream", metric = metric_label(a$metric)),
+    info)
 }

@@ -84,7 +84,8 @@ output_factory <- function(backingpath, prefix, index_type, call) {
       fields <- c(list(format = 1L), fields,
                   list(outputs = paste(names, collapse = ", ")))
       text <- vapply(fields, function(v) {
-        if (is.double(v)) sprintf("%.17g", v) else as.character(v)
+        if (is.double(v)) paste(sprintf("%.17g", v), collapse = " ") else
+          as.character(v)
       }, character(1))
       write.dcf(matrix(text, 1L, dimnames = list(NULL, names(text))),
                        path)
@@ -138,6 +139,25 @@ reserve_outputs <- function(outputs, call) {
 # dimensions are checked by the routines, which name it.
 output_bigmatrix <- function(value, arg, call) {
   as_bigmatrix(value, arg, NULL, call)
+}
+
+# Sets the rows of k-NN outputs (a list; NULL entries are skipped) outside
+# rows[1]:rows[2] to NA, a slice of rows at a time to bound the row indices
+# held.
+fill_unwritten <- function(outputs, rows) {
+  slice <- 2^20
+  for (bm in Filter(Negate(is.null), outputs)) {
+    na <- if (bigmemory::typeof(bm) == "integer") NA_integer_ else NA_real_
+    n <- nrow(bm)
+    for (span in list(c(1, rows[1] - 1), c(rows[2] + 1, n))) {
+      start <- span[1]
+      while (start <= span[2]) {
+        end <- min(span[2], start + slice - 1)
+        bm[start:end, ] <- na
+        start <- end + 1
+      }
+    }
+  }
 }
 
 # Refuses caller-supplied outputs (a named list; NULL entries are skipped)
@@ -200,7 +220,9 @@ record_file <- function(prefix) paste0(prefix, "_result.dcf")
 #' their outputs as files in `backingpath`, also write
 #' `<prefix>_result.dcf`, a small text file that records what the search
 #' was: its kind, `k` or `radius`, the metric, whether matches are sorted,
-#' the reference and query row counts and which outputs exist.
+#' the reference and query row counts, which query rows it holds (all, or a
+#' batch of `query_rows`), whether it was a self-search, and which outputs
+#' exist.
 #' `attach_result()` reads it, attaches the outputs from their descriptor
 #' files and rebuilds the result object, so that [query_matches()],
 #' `as.list()`, `as.data.frame()` and [as_sparse_matrix()] work in any later
@@ -266,6 +288,8 @@ attach_result <- function(prefix, backingpath) {
   })
   n_ref <- row_count(rec$n_ref)
   n_query <- row_count(rec$n_query)
+  info <- recorded_query_info(rec, n_ref, n_query)
+  if (is.null(info)) bad("does not match the outputs beside it")
   shape_ok <- function(bm, rows, cols) {
     is.null(bm) || (nrow(bm) == rows && ncol(bm) == cols)
   }
@@ -276,10 +300,11 @@ attach_result <- function(prefix, backingpath) {
         !shape_ok(outputs$distance, n_query, k)) {
       bad("does not match the outputs beside it")
     }
-    return(structure(list(index = outputs$index,
-                          distance = outputs$distance, n_ref = n_ref,
-                          n_query = n_query),
-                     class = "orlivo_knn_stream", metric = rec$metric))
+    return(with_query_info(
+      structure(list(index = outputs$index, distance = outputs$distance,
+                     n_ref = n_ref, n_query = n_query),
+                class = "orlivo_knn_stream", metric = rec$metric),
+      info))
   }
   if (!shape_ok(outputs$offset, n_query + 1, 1) || is.null(outputs$offset)) {
     bad("does not match the outputs beside it")
@@ -291,11 +316,30 @@ attach_result <- function(prefix, backingpath) {
       (is.null(outputs$index) && total > 0)) {
     bad("does not match the outputs beside it")
   }
-  structure(list(index = outputs$index, distance = outputs$distance,
-                 offset = outputs$offset,
-                 n_match = as.integer(diff(offset)), n_ref = n_ref,
-                 n_query = n_query),
-            class = "orlivo_radius_stream", metric = rec$metric,
-            radius = as.numeric(rec$radius),
-            sorted = as.logical(rec$sorted))
+  with_query_info(
+    structure(list(index = outputs$index, distance = outputs$distance,
+                   offset = outputs$offset,
+                   n_match = as.integer(diff(offset)), n_ref = n_ref,
+                   n_query = n_query),
+              class = "orlivo_radius_stream", metric = rec$metric,
+              radius = as.numeric(rec$radius),
+              sorted = as.logical(rec$sorted)),
+    info)
+}
+
+# The query side of a recorded search (see query_info()), or NULL when the
+# record contradicts itself. Records written before batches were recorded
+# hold all query rows, and whether they were a self-search is unknown (NA).
+recorded_query_info <- function(rec, n_ref, n_query) {
+  rows <- if (is.null(rec$query_rows)) "all" else rec$query_rows
+  if (rows != "all") {
+    rows <- suppressWarnings(as.numeric(strsplit(rows, " ", fixed = TRUE)[[1]]))
+    held <- if (rec$kind == "knn") n_ref else rows[2] - rows[1] + 1
+    ok <- length(rows) == 2L && !anyNA(rows) && rows[1] >= 1 &&
+      rows[1] <= rows[2] && rows[2] <= n_ref && n_query == held
+    if (!ok) return(NULL)
+  }
+  flag <- function(v) if (is.null(v)) NA else as.logical(v)
+  list(query_rows = rows, self_search = flag(rec$self_search),
+       exclude_self = flag(rec$exclude_self))
 }

@@ -107,12 +107,26 @@ with_no_delay <- function(expr) {
 #'   [knn_bigmatrix()], [count_within_radius()] and [radius_bigmatrix()]
 #'   return the results of those rows; [knn_stream_bigmatrix()] writes them
 #'   into rows `first` to `last` of outputs with one row per reference row
-#'   (created outputs get that shape too; their other rows are left as they
-#'   are); [radius_stream_bigmatrix()] writes the matches of those rows, with
+#'   (created outputs get that shape too, their other rows holding NA; the
+#'   other rows of caller-supplied outputs are left as they are);
+#'   [radius_stream_bigmatrix()] writes the matches of those rows, with
 #'   outputs sized for them alone.
+#'
+#'   The result of a batch records its rows (its attribute `"query_rows"`,
+#'   `c(first, last)`, is `"all"` for other searches, also in the record
+#'   that [attach_result()] reads): [query_matches()], `as.list()`,
+#'   `as.data.frame()`, [as_sparse_matrix()] and `print()` name its query
+#'   rows by the reference's row numbers `first` to `last` and refuse
+#'   others, and the adapters that need a whole self-search ([as_kNN()],
+#'   [as_frNN()], [as_umap_nn()], [as_igraph()], [snn_graph()]) refuse it.
+#'   [rbind_results()] combines the batches of a self-search into the
+#'   whole result.
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
 #' nn_first <- knn_bigmatrix(x, k = 5, query_rows = c(1, 150))
+#' nn_rest <- knn_bigmatrix(x, k = 5, query_rows = c(151, 300))
+#' query_matches(nn_rest, 151)
+#' nn <- rbind_results(nn_first, nn_rest)
 #' \dontrun{
 #' future::plan(future::multisession, workers = 2)
 #' nn <- knn_bigmatrix(x, k = 5)

@@ -86,6 +86,10 @@ count_within_radius <- function(x, query = NULL, radius,
 #'     integers (doubles beyond 2147483647).}
 #'   }
 #'   Its attributes `"metric"`, `"radius"` and `"sorted"` record the search.
+#'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
+#'   batch of `query_rows`, see [orlivo_parallel]), `"self_search"` and
+#'   `"exclude_self"` (whether the query was the reference itself, and each
+#'   row left out of its own list) say what it holds.
 #'   Use [query_matches()] or `as.list()` for one data.frame per query row,
 #'   and [as_sparse_matrix()] for a sparse query x reference matrix.
 #' @seealso [radius_stream_bigmatrix()] for results that should live in
@@ -124,8 +128,10 @@ radius_bigmatrix <- function(x, query = NULL, radius,
       res
     }, call, a)
   }
-  structure(with_row_counts(res), class = "orlivo_radius",
-            metric = metric_label(a$metric), radius = radius, sorted = sort)
+  with_query_info(
+    structure(with_row_counts(res), class = "orlivo_radius",
+              metric = metric_label(a$metric), radius = radius, sorted = sort),
+    query_info(a))
 }
 
 #' All reference rows within a radius, written into big.matrix outputs
@@ -193,6 +199,10 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #'   query row) and `n_ref` and `n_query` (the row counts, as integers,
 #'   doubles beyond 2147483647). Its attributes `"metric"`, `"radius"` and
 #'   `"sorted"` record the search.
+#'   The attributes `"query_rows"` (`"all"`, or `c(first, last)` for a
+#'   batch of `query_rows`, see [orlivo_parallel]), `"self_search"` and
+#'   `"exclude_self"` (whether the query was the reference itself, and each
+#'   row left out of its own list) say what it holds.
 #'   [query_matches()], `as.list()` and [as_sparse_matrix()] read from the
 #'   outputs.
 #' @seealso [radius_bigmatrix()], [count_within_radius()],
@@ -232,18 +242,22 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     index <- distance <- offset <- NULL
     out$discard()
   })
+  info <- query_info(a)
   finish <- function(res, index, distance, offset) {
     res <- with_row_counts(res)
-    out$record(list(kind = "radius", radius = radius,
-                    metric = metric_label(a$metric), sorted = sort,
-                    n_ref = res$n_ref, n_query = res$n_query),
+    out$record(c(list(kind = "radius", radius = radius,
+                      metric = metric_label(a$metric), sorted = sort,
+                      n_ref = res$n_ref, n_query = res$n_query), info),
                list(index = index, distance = distance, offset = offset))
     ok <<- TRUE
-    structure(list(index = index, distance = distance, offset = offset,
-                   n_match = res$n_match, n_ref = res$n_ref,
-                   n_query = res$n_query),
-              class = "orlivo_radius_stream",
-              metric = metric_label(a$metric), radius = radius, sorted = sort)
+    with_query_info(
+      structure(list(index = index, distance = distance, offset = offset,
+                     n_match = res$n_match, n_ref = res$n_ref,
+                     n_query = res$n_query),
+                class = "orlivo_radius_stream",
+                metric = metric_label(a$metric), radius = radius,
+                sorted = sort),
+      info)
   }
 
   offset <- if (is.null(xpOffset)) {

@@ -1,16 +1,88 @@
 # How users read results: sparse matrices, per-query access and printing.
 # The outputs of the streamed searches are made in outputs.R.
 
+# ---- What a result holds ---------------------------------------------------
+
+# The query side of a search, kept as attributes of its result (and in the
+# record beside created outputs): `query_rows`, "all" or c(first, last) for
+# a batch of the reference's rows; `self_search`, whether the query was the
+# reference itself; `exclude_self`, whether each row's own pair was left out.
+query_info <- function(a) {
+  self <- self_query(a)
+  list(query_rows = if (is.null(a$query$rows)) "all" else a$query$rows,
+       self_search = self, exclude_self = self && a$exclude_self)
+}
+
+with_query_info <- function(res, info) {
+  for (name in names(info)) attr(res, name) <- info[[name]]
+  res
+}
+
+# c(first, last) of a batch of the reference's rows, NULL for a result of
+# all its query rows (also for results recorded before batches were).
+batch_range <- function(res) {
+  rows <- attr(res, "query_rows")
+  if (is.numeric(rows)) rows
+}
+
+# The query row numbers a result holds, as users name them: 1 to n_query,
+# or the reference's rows first to last for a batch.
+held_rows <- function(res) {
+  r <- batch_range(res)
+  if (is.null(r)) seq_len(res$n_query) else r[1]:r[2]
+}
+
+# The first `n` of them, without making all of a large batch's numbers.
+first_held <- function(res, n) {
+  r <- batch_range(res)
+  if (is.null(r)) r <- c(1, res$n_query)
+  seq(r[1], length.out = max(0, min(n, r[2] - r[1] + 1)))
+}
+
+# The stored row (in the outputs or matrices) of query row numbers `rows`:
+# a streamed k-NN batch writes rows first to last of outputs with one row
+# per reference row; other batches store their rows from 1.
+stored_rows <- function(res, rows) {
+  r <- batch_range(res)
+  if (is.null(r) || inherits(res, "orlivo_knn_stream")) rows else
+    rows - r[1] + 1
+}
+
+# The number of query row numbers of a result: n_query, or n_ref for a batch
+# (whose query rows are reference rows).
+n_query_numbers <- function(res) {
+  if (is.null(batch_range(res))) res$n_query else res$n_ref
+}
+
+# Stops, on behalf of `call`, unless `i` is a single query row that `res`
+# holds; a batch holds only its own rows, and its outputs never received the
+# others.
+check_query_row <- function(res, i, call) {
+  r <- batch_range(res)
+  if (is.null(r)) r <- c(1, res$n_query)
+  ok <- is.numeric(i) && length(i) == 1L && !is.na(i) && i == floor(i)
+  if (ok && i >= r[1] && i <= r[2]) return(invisible())
+  msg <- sprintf("`i` must be a single whole number from %.0f to %.0f", r[1],
+                 r[2])
+  if (!is.null(batch_range(res))) {
+    msg <- paste0(msg, ": the result is a batch of `query_rows` and holds ",
+                  "those query rows only (the search never wrote the others)")
+  }
+  stop(errorCondition(msg, class = "orlivo_argument_error", call = call))
+}
+
 # ---- Reading results ------------------------------------------------------
 
 # The parts every reader needs, as plain R vectors: for each match its query
-# row (1-based), reference row and distance (`x`, NULL when the result holds
-# no distances), and `group`, the position of its query row in `rows`.
-# `rows` restricts the result to some query rows (in the order of the
-# stored layout).
-result_triplets <- function(res, rows = NULL) {
-  if (is.null(rows)) rows <- seq_len(res$n_query)
-  triplets(res, rows)
+# row number (1-based, the reference's row for a batch), reference row and
+# distance (`x`, NULL when the result holds no distances), and `group`, the
+# position of its query row in `rows`. `rows` restricts the result to some
+# query row numbers (in the order of the stored layout); by default, all
+# that the result holds.
+result_triplets <- function(res, rows = held_rows(res)) {
+  t <- triplets(res, stored_rows(res, rows))
+  t$i <- rows[t$group]
+  t
 }
 
 # One method per result class; `rows` is always given.
@@ -118,7 +190,8 @@ check_attached <- function(res, call) {
 #' @param mode `"distance"` (the default) or `"connectivity"`.
 #' @param ... Not used.
 #' @return A `dgCMatrix` (`Matrix` package) of `n_query` rows and `n_ref`
-#'   columns.
+#'   columns; for a batch of `query_rows` (see [orlivo_parallel]), of
+#'   `n_ref` rows and columns, the batch's rows `first` to `last` filled.
 #' @seealso [as.data.frame.orlivo_knn()] for an edge list, [as_kNN()] and
 #'   [as_frNN()] for the `dbscan` package.
 #' @examples
@@ -138,7 +211,8 @@ as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop("as_sparse_matrix() needs the Matrix package", call. = FALSE)
   }
-  if (x$n_ref > .Machine$integer.max || x$n_query > .Machine$integer.max) {
+  n_rows <- n_query_numbers(x)
+  if (x$n_ref > .Machine$integer.max || n_rows > .Machine$integer.max) {
     stop("A sparse matrix cannot have more than 2147483647 rows or columns",
          call. = FALSE)
   }
@@ -153,7 +227,7 @@ as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
          call. = FALSE)
   }
   Matrix::sparseMatrix(i = t$i, j = t$j, x = t$x,
-                       dims = c(x$n_query, x$n_ref), repr = "C")
+                       dims = c(n_rows, x$n_ref), repr = "C")
 }
 
 #' The matches of one query row
@@ -168,12 +242,15 @@ as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
 #'
 #' @param x The result of [knn_bigmatrix()], [knn_stream_bigmatrix()],
 #'   [radius_bigmatrix()] or [radius_stream_bigmatrix()].
-#' @param i The query row, a single whole number from 1 to `x$n_query`.
+#' @param i The query row, a single whole number from 1 to `x$n_query`; for
+#'   a batch of `query_rows` (see [orlivo_parallel]), the reference's row
+#'   number, from `first` to `last`.
 #' @param ... Not used.
 #' @return `query_matches()`: a data.frame with one row per match and the
 #'   columns `index` (the 1-based reference row) and `distance` (absent when
 #'   a streamed search wrote no distances). `as.list()`: a list of such
-#'   data.frames, one per query row.
+#'   data.frames, one per query row (named by row number for a batch of
+#'   `query_rows`).
 #' @examples
 #' x <- bigmemory::as.big.matrix(matrix(rnorm(1000), 100, 10))
 #' r <- radius_bigmatrix(x, radius = 4.5, sort = TRUE)
@@ -183,13 +260,7 @@ as_sparse_matrix <- function(x, mode = c("distance", "connectivity"), ...) {
 #' @export
 query_matches <- function(x, i) {
   check_result(x)
-  ok <- is.numeric(i) && length(i) == 1L && !is.na(i) && i == floor(i) &&
-    i >= 1 && i <= x$n_query
-  if (!ok) {
-    stop(errorCondition(sprintf(
-      "`i` must be a single whole number from 1 to %.0f", x$n_query),
-      class = "orlivo_argument_error", call = sys.call()))
-  }
+  check_query_row(x, i, sys.call())
   split_matches(result_triplets(x, i), 1L)[[1L]]
 }
 
@@ -211,7 +282,10 @@ split_matches <- function(t, n) {
 #' @export
 as.list.orlivo_knn <- function(x, ...) {
   check_attached(x, sys.call())
-  unname(split_matches(result_triplets(x), x$n_query))
+  rows <- held_rows(x)
+  out <- unname(split_matches(result_triplets(x), length(rows)))
+  if (!is.null(batch_range(x))) names(out) <- rows
+  out
 }
 
 #' @rdname query_matches
@@ -241,16 +315,17 @@ describe_output <- function(bm) {
 }
 
 print_knn_head <- function(x, n = 3L) {
-  rows <- seq_len(min(n, x$n_query))
+  rows <- first_held(x, n)
   if (length(rows) == 0L) return()
-  index <- x$index[rows, , drop = FALSE]
+  stored <- stored_rows(x, rows)
+  index <- x$index[stored, , drop = FALSE]
   cat("First query rows (reference rows, then distances):\n")
   show <- min(ncol(index), 8L)
   idx <- index[, seq_len(show), drop = FALSE]
   dimnames(idx) <- list(paste0("[", rows, ",]"), NULL)
   print(idx)
   if (!is.null(x$distance)) {
-    d <- x$distance[rows, seq_len(show), drop = FALSE]
+    d <- x$distance[stored, seq_len(show), drop = FALSE]
     dimnames(d) <- dimnames(idx)
     print(signif(d, 4))
   }
@@ -258,7 +333,7 @@ print_knn_head <- function(x, n = 3L) {
 }
 
 print_radius_head <- function(x, n = 3L) {
-  rows <- seq_len(min(n, x$n_query))
+  rows <- first_held(x, n)
   for (i in rows) {
     m <- query_matches(x, i)
     shown <- utils::head(m, 6L)
@@ -271,7 +346,7 @@ print_radius_head <- function(x, n = 3L) {
              collapse = " ")
     }
     more <- if (nrow(m) > nrow(shown)) sprintf(" ... %d more", nrow(m) - 6L)
-    cat(sprintf("  query row %d: %s%s\n", i, text,
+    cat(sprintf("  query row %.0f: %s%s\n", i, text,
                 if (is.null(more)) "" else more))
   }
 }
@@ -282,6 +357,7 @@ print.orlivo_knn <- function(x, ...) {
     paste("Exact %d-nearest neighbours (%s) of %.0f query rows among",
           "%.0f reference rows\n"),
     ncol(x$index), attr(x, "metric"), x$n_query, x$n_ref))
+  print_batch(x)
   print_knn_head(x)
   invisible(x)
 }
@@ -292,10 +368,24 @@ print.orlivo_knn_stream <- function(x, ...) {
   cat(sprintf(
     paste("Exact %.0f-nearest neighbours (%s) of %.0f query rows among",
           "%.0f reference rows\n"),
-    as.numeric(ncol(x$index)), attr(x, "metric"), x$n_query, x$n_ref))
+    as.numeric(ncol(x$index)), attr(x, "metric"),
+    if (is.null(batch_range(x))) x$n_query else diff(batch_range(x)) + 1,
+    x$n_ref))
+  print_batch(x)
   cat("  index:    ", describe_output(x$index), "\n", sep = "")
   cat("  distance: ", describe_output(x$distance), "\n", sep = "")
   invisible(x)
+}
+
+# The line saying which query rows a batch holds.
+print_batch <- function(x) {
+  r <- batch_range(x)
+  if (is.null(r)) return()
+  cat(sprintf(paste0("  a batch of `query_rows`: query rows %.0f to %.0f ",
+                     "(the reference's rows) only%s\n"), r[1], r[2],
+              if (inherits(x, "orlivo_knn_stream")) {
+                "; the other rows of the outputs are not part of it"
+              } else ""))
 }
 
 radius_summary <- function(x) {
@@ -306,6 +396,7 @@ radius_summary <- function(x) {
     attr(x, "metric"), format(attr(x, "radius")),
     if (isTRUE(attr(x, "sorted"))) ", sorted" else "", total, x$n_query,
     x$n_ref))
+  print_batch(x)
   if (length(x$n_match) > 0L) {
     q <- stats::quantile(x$n_match, c(0, 0.5, 1), names = FALSE)
     cat(sprintf("  matches per query row: min %s, median %s, max %s\n",
@@ -328,4 +419,151 @@ print.orlivo_radius_stream <- function(x, ...) {
   cat("  distance: ", describe_output(x$distance), "\n", sep = "")
   cat("  offset:   ", describe_output(x$offset), "\n", sep = "")
   invisible(x)
+}
+
+# ---- Combining batches ----------------------------------------------------
+
+#' Combine the batches of a self-search into one result
+#'
+#' A self-search run in batches of the reference's rows (`query_rows`, see
+#' [orlivo_parallel]) gives one result per batch, each holding its own query
+#' rows only. `rbind_results()` puts them together, like `rbind()`, into the
+#' result of the whole self-search, which every reader and adapter then
+#' takes ([as_kNN()], [as_frNN()], [as_umap_nn()], [as_igraph()],
+#' [snn_graph()], ...). The batches may come in any order but must tile the
+#' reference: together they hold each row once, from 1 to the last.
+#'
+#' The batches must come from one kind of search (all k-nearest-neighbour or
+#' all radius searches) of one reference with the same settings (`k` or
+#' `radius`, the metric, `exclude_self`, and `sort` for radius searches).
+#' Streamed k-NN batches written into the same outputs (each batch given the
+#' `xpIndex` and `xpDistance` of the first) combine into a streamed result
+#' over those outputs, reading nothing; any other combination is read into
+#' R memory and gives the in-memory result of [knn_bigmatrix()] or
+#' [radius_bigmatrix()], identical to the result of the whole search.
+#'
+#' @param ... The results of the batches, or a single list of them.
+#' @return An object of class `orlivo_knn_stream`, `orlivo_knn` or
+#'   `orlivo_radius` holding every row of the reference as a query row.
+#' @seealso [orlivo_parallel] for `query_rows`.
+#' @examples
+#' x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
+#' parts <- lapply(list(c(1, 100), c(101, 300)), function(rows) {
+#'   knn_bigmatrix(x, k = 5, query_rows = rows)
+#' })
+#' whole <- rbind_results(parts)
+#' identical(whole$index, knn_bigmatrix(x, k = 5)$index)
+#' @md
+#' @export
+rbind_results <- function(...) {
+  call <- sys.call()
+  parts <- list(...)
+  if (length(parts) == 1L && is.list(parts[[1L]]) &&
+      is.null(attr(parts[[1L]], "class"))) {
+    parts <- parts[[1L]]
+  }
+  if (length(parts) == 0L) argument_error("no results to combine", call)
+  kinds <- vapply(parts, function(p) {
+    if (inherits(p, c("orlivo_knn", "orlivo_knn_stream"))) "knn" else
+      if (inherits(p, c("orlivo_radius", "orlivo_radius_stream"))) "radius"
+      else NA_character_
+  }, character(1))
+  if (anyNA(kinds) || length(unique(kinds)) != 1L) {
+    argument_error(paste0(
+      "the results to combine must all be k-nearest-neighbour or all radius ",
+      "search results of Orlivo"), call)
+  }
+  for (p in parts) check_attached(p, call)
+  ranges <- lapply(parts, batch_range)
+  if (any(vapply(ranges, is.null, logical(1)))) {
+    argument_error(paste0(
+      "the results to combine must be batches of a self-search (made with ",
+      "`query_rows`)"), call)
+  }
+  first <- parts[[1L]]
+  setting <- function(p) {
+    list(n_ref = p$n_ref, metric = attr(p, "metric"),
+         exclude_self = attr(p, "exclude_self"),
+         k = if (kinds[1] == "knn") as.numeric(ncol(p$index)),
+         radius = attr(p, "radius"), sorted = attr(p, "sorted"),
+         distance = is.null(p$distance))
+  }
+  if (!all(vapply(parts, function(p) identical(setting(p), setting(first)),
+                  logical(1)))) {
+    argument_error(paste0(
+      "the batches to combine must come from searches of one reference with ",
+      "the same settings (k or radius, metric, exclude_self, sort, ",
+      "distances)"), call)
+  }
+  o <- order(vapply(ranges, `[`, numeric(1), 1L))
+  parts <- parts[o]
+  ranges <- ranges[o]
+  lo <- vapply(ranges, `[`, numeric(1), 1L)
+  hi <- vapply(ranges, `[`, numeric(1), 2L)
+  n <- first$n_ref
+  gap <- which(c(lo, n + 1) != c(0, hi) + 1)
+  if (length(gap)) {
+    g <- gap[[1L]]
+    where <- if (g > length(lo)) {
+      sprintf("rows %.0f to %.0f are missing", hi[g - 1] + 1, n)
+    } else if (g == 1L) {
+      sprintf("rows 1 to %.0f are missing", lo[1] - 1)
+    } else if (lo[g] <= hi[g - 1]) {
+      sprintf("rows %.0f to %.0f are in two batches", lo[g],
+              min(hi[g - 1], hi[g]))
+    } else {
+      sprintf("rows %.0f to %.0f are missing", hi[g - 1] + 1, lo[g] - 1)
+    }
+    argument_error(paste0(
+      "the batches must hold each row of the reference (1 to ",
+      format(n, scientific = FALSE), ") exactly once: ", where), call)
+  }
+  attrs <- list(metric = attr(first, "metric"), query_rows = "all",
+                self_search = TRUE, exclude_self = attr(first, "exclude_self"))
+  if (kinds[1] == "knn") {
+    whole <- combine_knn_outputs(parts)
+    if (!is.null(whole)) {
+      return(with_query_info(structure(whole, class = "orlivo_knn_stream"),
+                             attrs))
+    }
+    take <- function(m, p) {
+      if (is.null(m)) return(NULL)
+      m[stored_rows(p, held_rows(p)), , drop = FALSE]
+    }
+    index <- do.call(rbind, lapply(parts, function(p) take(p$index, p)))
+    storage.mode(index) <- "integer"
+    res <- list(index = index,
+                distance = do.call(rbind, lapply(parts, function(p) {
+                  take(p$distance, p)
+                })),
+                n_ref = n, n_query = n)
+    return(with_query_info(structure(res, class = "orlivo_knn"), attrs))
+  }
+  t <- lapply(parts, result_triplets)
+  n_match <- unlist(lapply(parts, function(p) as.integer(p$n_match)))
+  res <- list(index = as.integer(unlist(lapply(t, `[[`, "j"))),
+              distance = unlist(lapply(t, `[[`, "x")),
+              offset = cumsum(c(1, as.numeric(n_match))),
+              n_match = n_match, n_ref = n, n_query = n)
+  with_query_info(structure(res, class = "orlivo_radius",
+                            radius = attr(first, "radius"),
+                            sorted = attr(first, "sorted")), attrs)
+}
+
+# The streamed result over the outputs of streamed k-NN batches that all
+# wrote into the same outputs, or NULL when they did not.
+combine_knn_outputs <- function(parts) {
+  streamed <- vapply(parts, inherits, logical(1), "orlivo_knn_stream")
+  if (!all(streamed)) return(NULL)
+  first <- parts[[1L]]
+  same <- function(a, b) {
+    if (is.null(a) || is.null(b)) return(is.null(a) && is.null(b))
+    same_cells(a, b) && identical(dim(a), dim(b))
+  }
+  shared <- vapply(parts, function(p) {
+    same(p$index, first$index) && same(p$distance, first$distance)
+  }, logical(1))
+  if (!all(shared)) return(NULL)
+  list(index = first$index, distance = first$distance, n_ref = first$n_ref,
+       n_query = first$n_ref)
 }

@@ -72,6 +72,12 @@ set_single_products <- function(allow) {
   .Call(`_Orlivo_set_single_products`, allow)
 }
 
+# Internal: the shared-nearest-neighbour graph of snn_graph() as the parts
+# of a compressed sparse column matrix.
+snn_graph_impl <- function(lists, type, prune) {
+  .Call(`_Orlivo_snn_graph_impl`, lists, type, prune)
+}
+
 # Internal: reserves the file behind an output big.matrix (see
 # reserve_output() in R/outputs.R); a list saying how it went.
 reserve_output_impl <- function(output, created) {

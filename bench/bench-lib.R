@@ -1,8 +1,8 @@
 # Shared pieces of the benchmark scripts: settings from the environment,
 # the machine and BLAS description, the dgemm bound helper, seeded data,
 # timing and table printing. Sourced by every R script in bench/ except
-# exact.R, radius-memory.R and the R sides of the shell scripts
-# (large-stream.R, stream-memory.R).
+# exact.R, graph-handoffs.R, radius-memory.R and the R sides of the shell
+# scripts (large-stream.R, stream-memory.R).
 
 bench_dir <- function() {
   args <- commandArgs(trailingOnly = FALSE)

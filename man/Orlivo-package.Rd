@@ -33,6 +33,10 @@ once, for repeated searches;}
 edge list;}
 \item{\code{\link[=as_kNN]{as_kNN()}}, \code{\link[=as_frNN]{as_frNN()}}}{results as the neighbour objects of the
 \code{dbscan} package;}
+\item{\code{\link[=as_umap_nn]{as_umap_nn()}}, \code{\link[=as_igraph]{as_igraph()}}, \code{\link[=snn_graph]{snn_graph()}}}{neighbours for
+\code{uwot::umap()}, a weighted \code{igraph} graph, and the
+shared-nearest-neighbour graph for graph clustering;}
+\item{\code{\link[=rbind_results]{rbind_results()}}}{the batches of a self-search combined;}
 \item{\code{\link[=attach_result]{attach_result()}}}{a streamed, file-backed result reopened in
 another session.}
 }

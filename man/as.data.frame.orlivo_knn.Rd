@@ -28,7 +28,8 @@ A data.frame with the columns \code{query}, \code{ref} and \code{distance}.
 }
 \description{
 One row per neighbour pair (k-nearest-neighbour results) or per match
-(radius results): the columns \code{query} (the query row), \code{ref} (the
+(radius results): the columns \code{query} (the query row; for a batch of
+\code{query_rows}, the reference's row number), \code{ref} (the
 reference row) and \code{distance} (absent when a streamed search wrote no
 distances), query row after query row, each row's matches in the order
 the search stored them. It is ready for

@@ -31,10 +31,13 @@ for \code{kNN}, one vector per query row for \code{frNN}), \code{k} or \code{eps
 \code{sort}.
 }
 \details{
-dbscan's algorithms expect a self-search (no \code{query}) with each row left
-out of its own list, which is Orlivo's default, and Euclidean distances;
-with another metric, \code{eps} and the distances are in that metric. The whole
-result is read into R memory.
+dbscan's algorithms expect a self-search (no \code{query}) of all rows, with
+each row left out of its own list, which is Orlivo's default, and
+Euclidean distances; with another metric, \code{eps} and the distances are in
+that metric. Other results are refused: a search of other query rows, one
+with \code{exclude_self = FALSE}, and a batch of \code{query_rows} (combine the
+batches of a self-search with \code{\link[=rbind_results]{rbind_results()}} first). The whole result
+is read into R memory.
 }
 \examples{
 x <- bigmemory::as.big.matrix(rbind(matrix(rnorm(100, 0, 0.1), 50),

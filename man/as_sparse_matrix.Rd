@@ -18,7 +18,8 @@ distance output.}
 }
 \value{
 A \code{dgCMatrix} (\code{Matrix} package) of \code{n_query} rows and \code{n_ref}
-columns.
+columns; for a batch of \code{query_rows} (see \link{orlivo_parallel}), of
+\code{n_ref} rows and columns, the batch's rows \code{first} to \code{last} filled.
 }
 \description{
 Turns the result of a k-nearest-neighbour or radius search into a sparse

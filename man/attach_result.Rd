@@ -20,7 +20,9 @@ as the search returned it, its outputs attached from their files.
 their outputs as files in \code{backingpath}, also write
 \verb{<prefix>_result.dcf}, a small text file that records what the search
 was: its kind, \code{k} or \code{radius}, the metric, whether matches are sorted,
-the reference and query row counts and which outputs exist.
+the reference and query row counts, which query rows it holds (all, or a
+batch of \code{query_rows}), whether it was a self-search, and which outputs
+exist.
 \code{attach_result()} reads it, attaches the outputs from their descriptor
 files and rebuilds the result object, so that \code{\link[=query_matches]{query_matches()}},
 \code{as.list()}, \code{as.data.frame()} and \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} work in any later

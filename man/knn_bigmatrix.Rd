@@ -84,7 +84,12 @@ distances (Euclidean, squared Euclidean or cosine distance, as
 \item{\code{n_ref}, \code{n_query}}{the reference and query row counts, as
 integers (doubles beyond 2147483647).}
 }
-Its attribute \code{"metric"} holds the metric's name. Use \code{\link[=query_matches]{query_matches()}}
+Its attribute \code{"metric"} holds the metric's name.
+The attributes \code{"query_rows"} (\code{"all"}, or \code{c(first, last)} for a
+batch of \code{query_rows}, see \link{orlivo_parallel}), \code{"self_search"} and
+\code{"exclude_self"} (whether the query was the reference itself, and each
+row left out of its own list) say what it holds.
+Use \code{\link[=query_matches]{query_matches()}}
 or \code{as.list()} for one data.frame per query row, and
 \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} for a sparse query x reference matrix.
 }

@@ -84,14 +84,28 @@ that a self-search can be run in batches or resumed.
 \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}, \code{\link[=count_within_radius]{count_within_radius()}} and \code{\link[=radius_bigmatrix]{radius_bigmatrix()}}
 return the results of those rows; \code{\link[=knn_stream_bigmatrix]{knn_stream_bigmatrix()}} writes them
 into rows \code{first} to \code{last} of outputs with one row per reference row
-(created outputs get that shape too; their other rows are left as they
-are); \code{\link[=radius_stream_bigmatrix]{radius_stream_bigmatrix()}} writes the matches of those rows, with
+(created outputs get that shape too, their other rows holding NA; the
+other rows of caller-supplied outputs are left as they are);
+\code{\link[=radius_stream_bigmatrix]{radius_stream_bigmatrix()}} writes the matches of those rows, with
 outputs sized for them alone.
+
+The result of a batch records its rows (its attribute \code{"query_rows"},
+\code{c(first, last)}, is \code{"all"} for other searches, also in the record
+that \code{\link[=attach_result]{attach_result()}} reads): \code{\link[=query_matches]{query_matches()}}, \code{as.list()},
+\code{as.data.frame()}, \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} and \code{print()} name its query
+rows by the reference's row numbers \code{first} to \code{last} and refuse
+others, and the adapters that need a whole self-search (\code{\link[=as_kNN]{as_kNN()}},
+\code{\link[=as_frNN]{as_frNN()}}, \code{\link[=as_umap_nn]{as_umap_nn()}}, \code{\link[=as_igraph]{as_igraph()}}, \code{\link[=snn_graph]{snn_graph()}}) refuse it.
+\code{\link[=rbind_results]{rbind_results()}} combines the batches of a self-search into the
+whole result.
 }
 
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
 nn_first <- knn_bigmatrix(x, k = 5, query_rows = c(1, 150))
+nn_rest <- knn_bigmatrix(x, k = 5, query_rows = c(151, 300))
+query_matches(nn_rest, 151)
+nn <- rbind_results(nn_first, nn_rest)
 \dontrun{
 future::plan(future::multisession, workers = 2)
 nn <- knn_bigmatrix(x, k = 5)

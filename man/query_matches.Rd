@@ -22,7 +22,9 @@ query_matches(x, i)
 \item{x}{The result of \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}, \code{\link[=knn_stream_bigmatrix]{knn_stream_bigmatrix()}},
 \code{\link[=radius_bigmatrix]{radius_bigmatrix()}} or \code{\link[=radius_stream_bigmatrix]{radius_stream_bigmatrix()}}.}
 
-\item{i}{The query row, a single whole number from 1 to \code{x$n_query}.}
+\item{i}{The query row, a single whole number from 1 to \code{x$n_query}; for
+a batch of \code{query_rows} (see \link{orlivo_parallel}), the reference's row
+number, from \code{first} to \code{last}.}
 
 \item{...}{Not used.}
 }
@@ -30,7 +32,8 @@ query_matches(x, i)
 \code{query_matches()}: a data.frame with one row per match and the
 columns \code{index} (the 1-based reference row) and \code{distance} (absent when
 a streamed search wrote no distances). \code{as.list()}: a list of such
-data.frames, one per query row.
+data.frames, one per query row (named by row number for a batch of
+\code{query_rows}).
 }
 \description{
 \code{query_matches()} returns the neighbours (k-nearest-neighbour results) or

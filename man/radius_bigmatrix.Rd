@@ -88,6 +88,10 @@ query row;}
 integers (doubles beyond 2147483647).}
 }
 Its attributes \code{"metric"}, \code{"radius"} and \code{"sorted"} record the search.
+The attributes \code{"query_rows"} (\code{"all"}, or \code{c(first, last)} for a
+batch of \code{query_rows}, see \link{orlivo_parallel}), \code{"self_search"} and
+\code{"exclude_self"} (whether the query was the reference itself, and each
+row left out of its own list) say what it holds.
 Use \code{\link[=query_matches]{query_matches()}} or \code{as.list()} for one data.frame per query row,
 and \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} for a sparse query x reference matrix.
 }

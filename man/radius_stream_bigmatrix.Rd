@@ -110,6 +110,10 @@ An object of class \code{orlivo_radius_stream}, a list with \code{index},
 query row) and \code{n_ref} and \code{n_query} (the row counts, as integers,
 doubles beyond 2147483647). Its attributes \code{"metric"}, \code{"radius"} and
 \code{"sorted"} record the search.
+The attributes \code{"query_rows"} (\code{"all"}, or \code{c(first, last)} for a
+batch of \code{query_rows}, see \link{orlivo_parallel}), \code{"self_search"} and
+\code{"exclude_self"} (whether the query was the reference itself, and each
+row left out of its own list) say what it holds.
 \code{\link[=query_matches]{query_matches()}}, \code{as.list()} and \code{\link[=as_sparse_matrix]{as_sparse_matrix()}} read from the
 outputs.
 }

@@ -51,4 +51,11 @@ SEXP reserve_output_impl(SEXP output, bool created);
 SEXP write_output_rows_impl(SEXP output, SEXP name, double first_row,
                             SEXP values);
 
+// Not one of the six: the shared-nearest-neighbour graph of neighbour lists
+// (an n x size integer matrix of 1-based rows, each row's own first), with
+// rank (type 1) or Jaccard (type 2) weights above `prune`, as the list
+// ("p", "i", "x") of a symmetric compressed sparse column matrix
+// (result_snn_graph.cpp).
+SEXP snn_graph_impl(SEXP lists, int type, double prune);
+
 #endif

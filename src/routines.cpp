@@ -269,6 +269,15 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
   });
 }
 
+// Internal: the graph of snn_graph() (see operations.h).
+SEXP _Orlivo_snn_graph_impl(SEXP lists, SEXP typeSEXP, SEXP pruneSEXP) {
+  return call_routine([&]() -> SEXP {
+    const double prune = Rcpp::as<double>(pruneSEXP);
+    const int type = Rcpp::as<int>(typeSEXP);
+    return snn_graph_impl(lists, type, prune);
+  });
+}
+
 // Routines are registered as DL_FUNC; casting through void (*)(void), the
 // type that matches every function type, keeps -Wcast-function-type quiet.
 template <typename F>
@@ -297,6 +306,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
+    {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Orlivo(DllInfo* dll) {

@@ -17,7 +17,7 @@ export DEBIAN_FRONTEND=noninteractive
 APT_PACKAGES=(r-base-dev r-cran-rcpp r-cran-bigmemory r-cran-bh
   r-cran-testthat r-cran-callr r-cran-matrix r-cran-dbscan r-cran-igraph
   r-cran-withr clang-format r-cran-future r-cran-parallelly
-  r-cran-progressr)
+  r-cran-progressr r-cran-uwot)
 
 log() { printf '[setup] %s\n' "$*"; }
 die() {
