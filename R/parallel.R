@@ -47,37 +47,14 @@ parallel_radius <- function(a, radius, sort, call) {
   res
 }
 
-# The checks the streamed routines make on an output before writing, with
-# their messages.
-check_stream_output <- function(m, rows, cols, name, index_like, largest) {
-  fail <- function(message) stop(errorCondition(message, call = NULL))
-  if (nrow(m) != rows || ncol(m) != cols) {
-    fail(sprintf("%s has incompatible dimensions", name))
-  }
-  type <- bigmemory::typeof(m)
-  if (index_like) {
-    if (!type %in% c("integer", "double")) {
-      fail(sprintf("%s big.matrix must store integers or doubles", name))
-    }
-    if (type == "integer" && largest > .Machine$integer.max) {
-      fail(sprintf(paste0(
-        "%s big.matrix stores integers but must hold values up to %.0f; use ",
-        "a double big.matrix"), name, largest))
-    }
-  } else if (type != "double") {
-    fail(sprintf("`%s` big.matrix must store doubles", name))
-  }
-}
-
 parallel_knn_stream <- function(a, k, index, distance, call) {
   local <- !is.null(a$query$rows)
   chunks <- search_chunks(a, call, local = local)
   if (is.null(chunks)) return(NULL)
   n_out <- knn_output_rows(a)
-  check_stream_output(index, n_out, k, "xpIndex", TRUE, nrow(a$x))
-  if (!is.null(distance)) {
-    check_stream_output(distance, n_out, k, "xpDistance", FALSE, 0)
-  }
+  check_outputs(list(xpIndex = index, xpDistance = distance), a, call,
+                shapes = list(xpIndex = c(n_out, k, nrow(a$x)),
+                              xpDistance = c(n_out, k)))
   first <- if (local) a$query$rows[1] else 1
   run_chunks(a, "knn", list(k = k), chunks, function(i, res) {
     # Written by the native writers: bigmemory's assignment stores through
@@ -101,11 +78,11 @@ parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
   n <- a$query$n_query
   offsets <- cumsum(c(1, as.numeric(n_match)))
   total <- offsets[n + 1] - 1
-  check_stream_output(index, total, 1, "xpIndex", TRUE, nrow(a$x))
-  if (!is.null(distance)) {
-    check_stream_output(distance, total, 1, "xpDistance", FALSE, 0)
-  }
-  check_stream_output(offset, n + 1, 1, "xpOffset", TRUE, total + 1)
+  check_outputs(list(xpIndex = index, xpDistance = distance,
+                     xpOffset = offset), a, call,
+                shapes = list(xpIndex = c(total, 1, nrow(a$x)),
+                              xpDistance = c(total, 1),
+                              xpOffset = c(n + 1, 1, total + 1)))
   write_output_rows_impl(offset@address, "xpOffset", 0, offsets)
   run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
              function(i, res) {
