@@ -160,12 +160,16 @@ fill_unwritten <- function(outputs, rows) {
   }
 }
 
-# Refuses caller-supplied outputs (a named list; NULL entries are skipped)
-# that must not be written: read-only ones, and ones sharing cells with the
-# reference, the query or an output before them. The routines refuse the
-# same with the same messages; checking here stops the call before any pass
-# over the data, and covers the offsets written in R when nothing matches.
-check_outputs <- function(outputs, a, call) {
+# Refuses outputs (a named list of xpIndex, xpDistance and xpOffset; NULL
+# entries are skipped) that must not or cannot be written: read-only ones,
+# ones sharing cells with the reference, the query or an output before
+# them, and, for the outputs named in `shapes` (each c(rows, columns, the
+# largest value it must hold)), ones of other dimensions or of a type that
+# cannot hold their values. The routines refuse the same with the same
+# messages; checking here stops the call before any pass over the data, and
+# covers the outputs written in R (chunk results, offsets when nothing
+# matches). Shapes are checked once the counts that set them are known.
+check_outputs <- function(outputs, a, call, shapes = NULL) {
   outputs <- Filter(Negate(is.null), outputs)
   for (name in names(outputs)) {
     if (bigmemory::is.readonly(outputs[[name]])) {
@@ -183,6 +187,26 @@ check_outputs <- function(outputs, a, call) {
       }
     }
     seen[[name]] <- outputs[[name]]
+  }
+  fail <- function(message) stop(errorCondition(message, call = call))
+  for (name in intersect(names(outputs), names(shapes))) {
+    m <- outputs[[name]]
+    shape <- shapes[[name]]
+    if (nrow(m) != shape[1] || ncol(m) != shape[2]) {
+      fail(sprintf("%s has incompatible dimensions", name))
+    }
+    type <- bigmemory::typeof(m)
+    if (name == "xpDistance") {
+      if (type != "double") {
+        fail(sprintf("`%s` big.matrix must store doubles", name))
+      }
+    } else if (!type %in% c("integer", "double")) {
+      fail(sprintf("%s big.matrix must store integers or doubles", name))
+    } else if (type == "integer" && shape[3] > .Machine$integer.max) {
+      fail(sprintf(paste0(
+        "%s big.matrix stores integers but must hold values up to %.0f; use ",
+        "a double big.matrix"), name, shape[3]))
+    }
   }
 }
 

@@ -351,18 +351,12 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
 # radius_stream_bigmatrix_impl() in src/radius_operations.cpp and with
 # check_output_shape() and make_index_writer() in src/result_writers.h.
 no_match_result <- function(n_match, a, offset, distance, call) {
-  fail <- function(message) stop(errorCondition(message, call = call))
   n_query <- length(n_match)
-  if (!isFALSE(distance) && !is.null(distance)) {
-    # No distance output can have the required 0 rows.
-    fail("xpDistance has incompatible dimensions")
-  }
-  if (nrow(offset) != n_query + 1 || ncol(offset) != 1) {
-    fail("xpOffset has incompatible dimensions")
-  }
-  if (!bigmemory::typeof(offset) %in% c("integer", "double")) {
-    fail("xpOffset big.matrix must store integers or doubles")
-  }
+  # No distance output can have the required 0 rows, so any is refused.
+  check_outputs(list(xpDistance = if (!isFALSE(distance)) distance,
+                     xpOffset = offset), a, call,
+                shapes = list(xpDistance = c(0, 1),
+                              xpOffset = c(n_query + 1, 1, 1)))
   run_native(write_output_rows_impl(offset@address, "xpOffset", 0,
                                     rep(1L, n_query + 1)), call)
   list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
