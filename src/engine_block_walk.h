@@ -1,22 +1,16 @@
-// The block walk every search shares: block sizes, the BLAS product of two
-// row blocks and the walk over all pairs of blocks (BlockWalk), with its
-// interrupt polls. The four drivers run the same walk and differ only in
-// their fold step.
+// The block walk every search shares: the search plan (block sizes) and the
+// walk over all pairs of blocks (BlockWalk), with its interrupt polls. The
+// four drivers run the same walk and differ only in their fold step.
 #ifndef ORLIVO_ENGINE_BLOCK_WALK_H
 #define ORLIVO_ENGINE_BLOCK_WALK_H
-
-#include <R_ext/BLAS.h>
 
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
-// Written by configure: whether R's BLAS has sgemm_.
-#if __has_include("orlivo_config.h")
-#include "orlivo_config.h"
-#endif
 
 #include "engine_metric.h"
+#include "engine_products.h"
 #include "engine_run_control.h"
 #include "engine_scan.h"
 #include "source_query_provider.h"
@@ -31,147 +25,7 @@
 // these searches report direct distances, whatever the blocks.
 unsigned long long reference_block_cap();
 
-// Whether squared Euclidean searches may filter their pairs on
-// single-precision products (routines.cpp); on by default. Only the tests
-// and benchmarks switch it off, to compare both ways: the results do not
-// change.
-bool single_products_allowed();
-
-#if defined(ORLIVO_HAVE_SGEMM)
-extern "C" void F77_NAME(sgemm)(const char* transa, const char* transb,
-                                const int* m, const int* n, const int* k,
-                                const float* alpha, const float* a,
-                                const int* lda, const float* b, const int* ldb,
-                                const float* beta, float* c,
-                                const int* ldc FCLEN FCLEN);
-#endif
-
 namespace {
-
-// product (rc x qc, column-major, leading dimension rc) += reference block
-// (rc x p, column-major, leading dimension ld: a copied block has ld = rc,
-// rows used in place the storage's column stride) times the transposed
-// query block (qc x p): column i of the product gets query row i's inner
-// products with the block's reference rows. The product must hold zeros
-// (see ProductBlocks): adding to zeros gives exactly the products, and
-// with BETA = 1 the BLAS skips its own pass that clears the product first.
-// Callers guarantee 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
-// T is double (dgemm) or float (sgemm, where this build has it).
-template <class T>
-void multiply_blocks(const T* reference_block, u64 ld, u64 rc,
-                     const T* query_block, u64 qc, u64 p, T* product) {
-  const int m = static_cast<int>(rc);
-  const int lda = static_cast<int>(ld);
-  const int n = static_cast<int>(qc);
-  const int k = static_cast<int>(p);
-  const T one = 1;
-  if constexpr (std::is_same_v<T, float>) {
-#if defined(ORLIVO_HAVE_SGEMM)
-    F77_CALL(sgemm)
-    ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
-     product, &m FCONE FCONE);
-#else
-    Rcpp::stop("single-precision products are not available");
-#endif
-  } else {
-    F77_CALL(dgemm)
-    ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
-     product, &m FCONE FCONE);
-  }
-}
-
-// Whether a search of p columns may take single-precision products: this
-// build has them, they are allowed, and p is small enough for their error
-// bound (single_product_error_factor) to be of use.
-inline bool use_single_products(u64 p) {
-#if defined(ORLIVO_HAVE_SGEMM)
-  return single_products_allowed() && p <= (u64{1} << 20);
-#else
-  (void)p;
-  return false;
-#endif
-}
-
-// The error of a squared distance's inner-product form where the inner
-// product comes from a single-precision product, per unit of q + r (see
-// expansion_error_factor): the rows, scaled by powers of 2 so that every
-// value is below 1 in magnitude, are rounded to float (a relative error of
-// at most u = 2^-24 each), and their dot product is summed in float (in any
-// order, fused or not: at most gamma_p = p u / (1 - p u) of the sum of the
-// magnitudes of its terms). With p <= 2^20, gamma_p <= 1.07 p u, so the
-// doubled dot product is off by at most (1.07 p + 2.2) u (Q + R) beyond the
-// error of the double form, whose own bound stays in the sum. Values that
-// fall below float's normal range add an absolute error, at most p 2^-147
-// in the scaled working distance (single_product_absolute_error).
-inline double single_product_error_factor(u64 p) {
-  return (1.125 * static_cast<double>(p) + 4.0) * 0x1p-24 +
-         expansion_error_factor(p);
-}
-
-// The bound on the absolute part of that error, with 128 times to spare,
-// for rows scaled by 2^-e_query and 2^-e_reference.
-inline double single_product_absolute_error(u64 p, int e_query,
-                                            int e_reference) {
-  return std::ldexp(static_cast<double>(p), e_query + e_reference - 140);
-}
-
-// The exponent e for which rows of squared norm at most max_sq_norm, scaled
-// by 2^-e, have every value below 1/2 in magnitude (0 for zero rows).
-inline int single_scale_exponent(double max_sq_norm) {
-  if (!(max_sq_norm > 0.0)) return 0;
-  int e = 0;
-  std::frexp(std::sqrt(max_sq_norm), &e);  // the norm is below 2^e
-  return e + 1;  // and below 2^(e + 1) whatever sqrt's rounding
-}
-
-// rc rows of p values (column c at rows + c * ld) times 2^-e, as floats,
-// column-major with leading dimension rc.
-inline void to_single(const double* rows, u64 ld, u64 rc, u64 p, int e,
-                      float* out) {
-  const double scale = std::ldexp(1.0, -e);
-  for (u64 c = 0; c < p; ++c) {
-    const double* from = rows + c * ld;
-    float* to = out + c * rc;
-    for (u64 r = 0; r < rc; ++r) to[r] = static_cast<float>(from[r] * scale);
-  }
-}
-
-// Two product blocks, multiplied into in turn, each holding only zeros
-// whenever it is multiplied into: the fold step clears each column of a
-// block once it is done with it, while the column is still in the nearer
-// caches. Clearing there replaces the BLAS's pass over the whole block
-// before each product (BETA = 0), which streams it through memory once
-// more (with two OpenBLAS threads, 8 to 20% off k-NN, radius count and
-// radius search at p = 32, n_ref 100,000).
-//
-// Alternating the two blocks: with a multithreaded BLAS, writing the next
-// product over the block that R's thread has just scanned first has to
-// take its cache lines back from that core (4 to 11% faster with two
-// OpenBLAS threads, radius count, p = 8 to 128).
-template <class T>
-class ProductBlocks {
- public:
-  // The other block, with at least n leading zeros; its users clear what
-  // they use of it.
-  T* next(u64 n) {
-    current_ ^= 1;
-    Block& block = blocks_[current_];
-    if (n > block.zeros) {
-      block.buffer.reserve(n);
-      std::fill(block.buffer.data(), block.buffer.data() + n, T{0});
-      block.zeros = n;
-    }
-    return block.buffer.data();
-  }
-
- private:
-  struct Block {
-    BasicPageBuffer<T> buffer;
-    u64 zeros = 0;  // leading values that are zero between products
-  };
-  Block blocks_[2];
-  int current_ = 0;
-};
 
 // Rows per block on one side: at least 1, at most the side's rows, and
 // never more than a BLAS int holds.

@@ -64,37 +64,6 @@ constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 //     distance is at most `bound`, as many as scan<true> would visit.
 // EuclideanDistances and CosineDistances below.
 
-// The rounding error of the inner-product form of a squared distance,
-// (q + r) - 2 d, per unit of q + r, where q and r are the two squared norms
-// computed from p columns: the dot product (summed by the BLAS in any order,
-// with or without fused operations) and the query norm are each off by at
-// most gamma_p = p u / (1 - p u) times their magnitudes, the reference norm
-// (extended precision) and the two final operations by a few u, u = 2^-53;
-// in all at most (2p + 5) u (Q + R). The direct distance that decides is
-// itself within (p / 4 + 2) u of the exact one, and the filter's limit,
-// bound + slack, is rounded too: these add at most (p / 2 + 6) u (Q + R)
-// where the bound is below the largest possible distance, 2 (Q + R).
-// (4p + 16) u leaves a margin of more than half of that sum.
-inline double expansion_error_factor(u64 p) {
-  return (4.0 * static_cast<double>(p) + 16.0) * 0x1p-53;
-}
-
-// The absolute part of that error: results below double's normal range
-// (squares and products of values below about 1e-154) are rounded to a
-// multiple of 2^-1074 rather than relative to their magnitude, at most
-// 2^-1075 each: (2p + 1) 2^-1074 in all over the dot product, the two
-// norms and the direct distance. This bound, (4p + 16) 2^-1074, keeps the
-// filter sound there, where the relative bound vanishes.
-inline double expansion_absolute_error(u64 p) {
-  return expansion_error_factor(p) * 0x1p-1021;
-}
-
-// What a reference shift adds to the error factor when a shifted value is
-// rounded (a row far from the shift): the filter's distance is then that
-// of rows each within u of the shifted ones, off by at most about 4 u
-// (Q + R) from the exact one; 8 u leaves room.
-constexpr double kShiftRoundingError = 0x1p-50;
-
 // Squared Euclidean distances from the product block's inner products. The
 // inner-product form is only a filter: its error is at most `slack` (one
 // bound for the query row against the whole reference block), so a row
@@ -602,27 +571,6 @@ class EuclideanDistances {
   bool avx2_;    // the AVX2 scan and direct distances
   bool avx512_;  // the AVX-512F filters and count
 };
-
-// The error of the cosine filter, 1 - d / (|q| |r|) from a BLAS inner
-// product d of the scaled query row and the reference row, and the norms'
-// inverses, against the direct distance: the dot product is off by at
-// most gamma_p |q| |r| (any order, fused or not), the norms, their
-// inverses and the two products by a few u each, and the direct distance
-// by (p / 2 + 6) u; about (1.7 p + 16) u in all, for which (2p + 32) u
-// leaves room. Values whose products fall below double's normal range add
-// an absolute error, at most p 2^-1074 in d (cosine_absolute_error).
-inline double cosine_error_bound(u64 p) {
-  return (2.0 * static_cast<double>(p) + 32.0) * 0x1p-53;
-}
-
-// The absolute part, for a query row of scaled norm at least 1/2 and
-// reference rows of norm at least min_norm (with 2 to spare); infinite
-// (no filter: every pair is decided directly) where min_norm is so small
-// that the norms' inverses could overflow.
-inline double cosine_absolute_error(u64 p, double min_norm) {
-  if (!(min_norm > 0x1p-960)) return HUGE_VAL;
-  return (4.0 * static_cast<double>(p) + 8.0) * 0x1p-1074 / min_norm;
-}
 
 // Cosine distances from the product block's inner products, decided as
 // the Euclidean ones are: the filter's distance 1 - d |q|^-1 |r|^-1 is
