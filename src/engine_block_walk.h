@@ -153,15 +153,9 @@ class BlockWalk {
             *std::max_element(ref_kernel_norms_.begin() + rs,
                               ref_kernel_norms_.begin() + rs + rc));
       }
-      if (!reference_.shift().empty()) {
-        error_factor_ += kShiftRoundingError;
-        single_error_factor_ += kShiftRoundingError;
-      }
-      if (use_single_products(p_)) {
-        single_ = true;
-        e_reference_ = single_scale_exponent(
-            *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
-      }
+      precision_.set_up(
+          !reference_.shift().empty(),
+          *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
     } else {
       // The smallest norm of each reference block, for the cosine
       // filter's bound.
@@ -229,7 +223,7 @@ class BlockWalk {
   // The query block's rows as floats, if this block is multiplied in
   // single precision.
   const float* single_query() const {
-    return single_block_ ? query_single_.data() : nullptr;
+    return precision_.block_single() ? query_single_.data() : nullptr;
   }
 
   // Query block [qs, qs + qc) against every reference block that some of
@@ -260,9 +254,10 @@ class BlockWalk {
                                          block_inverse_norms_),
                            block_min_norm_[rs / rb_], plan_.skip_self_pairs};
       const float* single = nullptr;
-      if (query.single != nullptr && single_block_) {
+      if (query.single != nullptr && precision_.block_single()) {
         reference_single_.reserve(rc * p_);
-        to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
+        to_single(rows, ld, rc, p_, precision_.reference_exponent(),
+                  reference_single_.data());
         single = reference_single_.data();
       }
       multiply_and_fold<K>(driver, qs, qc, query, rs, rc,
@@ -282,9 +277,9 @@ class BlockWalk {
       if (single != nullptr) {
         float* product = single_products_.next(rc * query.n);
         multiply_blocks(single, rc, rc, query.single, query.n, p_, product);
-        const u64 misses = misses_;
+        const u64 misses = precision_.misses();
         fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
-        watch_single_misses(misses_ - misses, rc * query.n);
+        precision_.watch_misses(precision_.misses() - misses, rc * query.n);
         return;
       }
     }
@@ -292,18 +287,6 @@ class BlockWalk {
     multiply_blocks(rows.product, rows.ld, rc, query.block, query.n, p_,
                     product);
     fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
-  }
-
-  // The float products' wider filter lets rows through whose direct
-  // distance then lies beyond the bound: where more than one pair of a
-  // product in 16 did (clouds far apart compared with the distances
-  // searched, say), those distances cost more than the faster product
-  // saves, and the rest of the search multiplies in double precision.
-  void watch_single_misses(u64 misses, u64 pairs) {
-    if (misses > pairs / 16) {
-      single_ = false;
-      single_block_ = false;
-    }
   }
 
   // Reference rows [rs, rs + rc) for a product, as read into
@@ -352,9 +335,9 @@ class BlockWalk {
         }
       }
       const float* single = nullptr;
-      if (single_block_) {
+      if (precision_.block_single()) {
         again_single_.resize(n * p_);
-        to_single(again_block_.data(), n, n, p_, e_query_,
+        to_single(again_block_.data(), n, n, p_, precision_.query_exponent(),
                   again_single_.data());
         single = again_single_.data();
       }
@@ -415,9 +398,9 @@ class BlockWalk {
         *std::min_element(sample_norms_.begin(), sample_norms_.end());
     sample_scales_.resize(s);
     inverse_norms(sample_norms_.data(), s, sample_inverse_norms_);
-    if (single_) {
+    if (precision_.search_single()) {
       sample_single_.resize(s * p_);
-      to_single(sample_block_.data(), s, s, p_, e_reference_,
+      to_single(sample_block_.data(), s, s, p_, precision_.reference_exponent(),
                 sample_single_.data());
     }
     sample_rows_ = s;
@@ -493,25 +476,13 @@ class BlockWalk {
     }
   }
 
-  // Where the search multiplies in single precision: the query block's
-  // rows as floats, scaled so that every value is below 1/2 in magnitude,
-  // and what the filter needs to undo the two scales. The scales are
-  // powers of 2, so undoing them is exact; a block whose scales together
-  // pass 2^900 either way (values near the ends of double's range) is
-  // multiplied in double precision instead.
+  // Where the query block is multiplied in single precision: its rows as
+  // floats, scaled (see ProductPrecision).
   void prepare_single(u64 qc) {
-    single_block_ = false;
-    if (!single_) return;
-    e_query_ = single_scale_exponent(*std::max_element(
-        query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc));
-    const int e = e_query_ + e_reference_;
-    if (e < -900 || e > 900) return;
+    if (!precision_.begin_query_block(query_kernel_norms_.data(), qc)) return;
     query_single_.resize(qc * p_);
-    to_single(query_block_.data(), qc, qc, p_, e_query_, query_single_.data());
-    twice_scale_ = std::ldexp(1.0, e + 1);
-    single_absolute_error_ =
-        single_product_absolute_error(p_, e_query_, e_reference_);
-    single_block_ = true;
+    to_single(query_block_.data(), qc, qc, p_, precision_.query_exponent(),
+              query_single_.data());
   }
 
   // Hands each column of the product block (one query row's inner products
@@ -566,17 +537,16 @@ class BlockWalk {
       if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
       const double norm_sum = query_kernel_norm + norms.max;
       double twice_scale = 2.0;
-      double slack = error_factor_ * norm_sum + absolute_error_;
+      double slack = precision_.double_slack(norm_sum);
       if constexpr (std::is_same_v<Dot, float>) {
-        twice_scale = twice_scale_;
-        slack = single_error_factor_ * norm_sum + single_absolute_error_ +
-                absolute_error_;
+        twice_scale = precision_.twice_scale();
+        slack = precision_.single_slack(norm_sum);
       }
       fold_row(driver, qi, rs, rc, skip,
                EuclideanDistances<Dot>(column, twice_scale, query_kernel_norm,
                                        ref_kernel_norms,
                                        query_rows_.data() + qi * p_, ref_rows_,
-                                       p_, slack, simd_, misses_));
+                                       p_, slack, simd_, precision_.misses()));
     }
   }
 
@@ -602,24 +572,8 @@ class BlockWalk {
   u64 p_;
   u64 qb_;
   u64 rb_;
-  // The double filter's error bound, relative (times the block's q + r)
-  // and absolute.
-  double error_factor_ = expansion_error_factor(p_);
-  double absolute_error_ = expansion_absolute_error(p_);
-  // Single-precision products (squared L2, where use_single_products):
-  // whether the search takes them, whether the current query block does
-  // (prepare_single), the rows' scales 2^-e_query_ and 2^-e_reference_,
-  // what undoes them in the filter (twice_scale_ = 2^(1 + e_query_ +
-  // e_reference_)) and the error bound's two parts.
-  bool single_ = false;
-  bool single_block_ = false;
-  int e_query_ = 0;
-  int e_reference_ = 0;
-  double twice_scale_ = 2.0;
-  double single_error_factor_ = single_product_error_factor(p_);
-  double single_absolute_error_ = 0.0;
-  // Rows that passed the filter and then lay beyond the bound, so far.
-  u64 misses_ = 0;
+  // The products' precision and the filter's error bound (squared L2).
+  ProductPrecision precision_{p_};
   std::vector<double> block_max_norm_;       // per reference block (squared L2)
   std::vector<double> block_min_norm_;       // per reference block (cosine)
   std::vector<double> block_inverse_norms_;  // 1 / norm, a block's rows

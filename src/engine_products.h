@@ -174,6 +174,100 @@ inline void to_single(const double* rows, u64 ld, u64 rc, u64 p, int e,
   }
 }
 
+// The precision of a squared Euclidean search's products, and the error
+// bound of the filter on them. Single precision where use_single_products
+// allows it, for each query block whose scales allow it (begin_query_block),
+// until the filter lets too many rows through (watch_misses): from then on
+// the search multiplies in double precision. The rows are scaled by powers
+// of 2 (2^-query_exponent() and 2^-reference_exponent()) before they are
+// rounded to float, so that every value is below 1/2 in magnitude, and the
+// filter undoes the two scales exactly (twice_scale()).
+class ProductPrecision {
+ public:
+  explicit ProductPrecision(u64 p) : p_(p) {}
+
+  // For a squared Euclidean search: `shifted` if the reference has a
+  // shift, max_ref_sq_norm the largest squared norm of its rows.
+  void set_up(bool shifted, double max_ref_sq_norm) {
+    if (shifted) {
+      error_factor_ += kShiftRoundingError;
+      single_error_factor_ += kShiftRoundingError;
+    }
+    if (use_single_products(p_)) {
+      search_single_ = true;
+      e_reference_ = single_scale_exponent(max_ref_sq_norm);
+    }
+  }
+
+  // Whether the query block whose rows have squared norms sq_norms[0..qc)
+  // is multiplied in single precision: the search still is, and the two
+  // scales together stay within 2^900 either way (values near the ends of
+  // double's range are multiplied in double precision).
+  bool begin_query_block(const double* sq_norms, u64 qc) {
+    block_single_ = false;
+    if (!search_single_) return false;
+    e_query_ =
+        single_scale_exponent(*std::max_element(sq_norms, sq_norms + qc));
+    const int e = e_query_ + e_reference_;
+    if (e < -900 || e > 900) return false;
+    twice_scale_ = std::ldexp(1.0, e + 1);
+    single_absolute_error_ =
+        single_product_absolute_error(p_, e_query_, e_reference_);
+    block_single_ = true;
+    return true;
+  }
+
+  bool search_single() const { return search_single_; }
+  bool block_single() const { return block_single_; }
+  int query_exponent() const { return e_query_; }
+  int reference_exponent() const { return e_reference_; }
+  // 2^(1 + e_query + e_reference): turns a float product back into twice
+  // the inner product of the unscaled rows.
+  double twice_scale() const { return twice_scale_; }
+
+  // The filter's error bound for a pair of rows whose squared norms sum to
+  // at most norm_sum, on a double or a single-precision product.
+  double double_slack(double norm_sum) const {
+    return error_factor_ * norm_sum + absolute_error_;
+  }
+  double single_slack(double norm_sum) const {
+    return single_error_factor_ * norm_sum + single_absolute_error_ +
+           absolute_error_;
+  }
+
+  // The tally, added to by the scans, of rows that passed the filter and
+  // whose direct distance then lay beyond the bound.
+  u64& misses() { return misses_; }
+
+  // The float products' wider filter lets rows through whose direct
+  // distance then lies beyond the bound: where more than one pair of a
+  // product in 16 did (`misses` of `pairs`: clouds far apart compared with
+  // the distances searched, say), those distances cost more than the
+  // faster product saves, and the rest of the search multiplies in double
+  // precision.
+  void watch_misses(u64 misses, u64 pairs) {
+    if (misses > pairs / 16) {
+      search_single_ = false;
+      block_single_ = false;
+    }
+  }
+
+ private:
+  u64 p_;
+  // The double filter's error bound, relative (times the block's q + r)
+  // and absolute, and the single one's.
+  double error_factor_ = expansion_error_factor(p_);
+  double absolute_error_ = expansion_absolute_error(p_);
+  double single_error_factor_ = single_product_error_factor(p_);
+  double single_absolute_error_ = 0.0;
+  bool search_single_ = false;
+  bool block_single_ = false;
+  int e_query_ = 0;
+  int e_reference_ = 0;
+  double twice_scale_ = 2.0;
+  u64 misses_ = 0;
+};
+
 // Two product blocks, multiplied into in turn, each holding only zeros
 // whenever it is multiplied into: the fold step clears each column of a
 // block once it is done with it, while the column is still in the nearer
