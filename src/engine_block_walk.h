@@ -543,10 +543,10 @@ class BlockWalk {
         slack = precision_.single_slack(norm_sum);
       }
       fold_row(driver, qi, rs, rc, skip,
-               EuclideanDistances<Dot>(column, twice_scale, query_kernel_norm,
-                                       ref_kernel_norms,
-                                       query_rows_.data() + qi * p_, ref_rows_,
-                                       p_, slack, simd_, precision_.misses()));
+               EuclideanDistances<Dot>(
+                   column, twice_scale, query_kernel_norm, ref_kernel_norms,
+                   RowDistances(query_rows_.data() + qi * p_, ref_rows_), slack,
+                   simd_, precision_.misses()));
     }
   }
 

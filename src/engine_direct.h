@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "engine_metric.h"
@@ -83,6 +84,33 @@ ORLIVO_ALWAYS_INLINE double direct_squared_distance(const double* a,
 #endif
   return finish_squared_distance(a, b, c, p, sum0, sum1, sum2, sum3);
 }
+
+#if defined(ORLIVO_AVX2_SCAN)
+// direct_squared_distance from row a to the rows rows[offsets[j] * p] on,
+// j < n, into distances[j], with the four sums in the four lanes of one
+// register: the same IEEE operations in the same order (no fused ones),
+// with half the instructions.
+__attribute__((target("avx2"))) inline void direct_squared_distances_avx2(
+    const double* a, const double* rows, const std::uint32_t* offsets, u64 n,
+    u64 p, double* distances) {
+  const u64 p4 = p & ~u64{3};
+  for (u64 j = 0; j < n; ++j) {
+    const double* b = rows + offsets[j] * p;
+    __m256d sums = _mm256_setzero_pd();
+    for (u64 c = 0; c < p4; c += 4) {
+      const __m256d d =
+          _mm256_sub_pd(_mm256_loadu_pd(a + c), _mm256_loadu_pd(b + c));
+      sums = _mm256_add_pd(sums, _mm256_mul_pd(d, d));
+    }
+    const __m128d s01 = _mm256_castpd256_pd128(sums);
+    const __m128d s23 = _mm256_extractf128_pd(sums, 1);
+    distances[j] = finish_squared_distance(
+        a, b, p4, p, _mm_cvtsd_f64(s01),
+        _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01)), _mm_cvtsd_f64(s23),
+        _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23)));
+  }
+}
+#endif
 
 // Asks for the p values at `row` to be brought into the caches.
 inline void prefetch_row(const double* row, u64 p) {
@@ -205,6 +233,43 @@ class RowMajorBlock {
   bool ready_ = false;
   bool avx2_ = use_avx2_scan();
   PageBuffer data_;  // rc x p, row-major; it only grows
+};
+
+// One query row's direct squared distances to the rows of a reference
+// block, the distances that decide a Euclidean search's pairs.
+class RowDistances {
+ public:
+  // query_row: the query row's p values, contiguous.
+  RowDistances(const double* query_row, RowMajorBlock& rows)
+      : query_row_(query_row), rows_(rows), p_(rows.ncol()) {}
+
+  double operator()(u64 r) const {
+    return direct_squared_distance(query_row_, rows_.row(r), p_);
+  }
+
+  // Rows r0 + offsets[j], j < n, into distances[j].
+  void batch(u64 r0, const std::uint32_t* offsets, u64 n, double* distances,
+             bool avx2) const {
+    const double* rows = rows_.row(0) + r0 * p_;
+#if defined(ORLIVO_AVX2_SCAN)
+    if (avx2) {
+      direct_squared_distances_avx2(query_row_, rows, offsets, n, p_,
+                                    distances);
+      return;
+    }
+#else
+    (void)avx2;
+#endif
+    for (u64 j = 0; j < n; ++j) {
+      distances[j] =
+          direct_squared_distance(query_row_, rows + offsets[j] * p_, p_);
+    }
+  }
+
+ private:
+  const double* query_row_;
+  RowMajorBlock& rows_;
+  u64 p_;
 };
 
 // The dot product of row a with row b scaled by s1 * s2 (powers of 2,

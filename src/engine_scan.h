@@ -79,43 +79,34 @@ constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 // filter's distance is (q + r) - dot * twice_scale, which for doubles and
 // twice_scale = 2 is (q + r) - (d + d). Floats are widened to double
 // (exactly) as they are loaded, and the filter's arithmetic stays double.
-template <class Dot>
+//
+// Direct gives the distances that decide (RowDistances in a search):
+//   double operator()(u64 r): the distance to reference row rs + r;
+//   batch(r0, offsets, n, distances, avx2): those of rows r0 + offsets[j],
+//     j < n, into distances[j] (avx2: the AVX2 version may be used).
+template <class Dot, class Direct = RowDistances>
 class EuclideanDistances {
   static_assert(std::is_same_v<Dot, double> || std::is_same_v<Dot, float>,
                 "inner products are double or float");
 
  public:
-  // query_row: the query row's p values, contiguous (see operator()).
   // misses: a tally, added to, of the rows that passed the filter and whose
   // direct distance then lay beyond the bound the filter used (the cost of
   // the slack; the block walk watches it).
   EuclideanDistances(const Dot* dot, double twice_scale, double query_sq_norm,
-                     const double* ref_sq_norms, const double* query_row,
-                     RowMajorBlock& ref_rows, u64 p, double slack, Simd simd,
-                     u64& misses)
+                     const double* ref_sq_norms, const Direct& direct,
+                     double slack, Simd simd, u64& misses)
       : dot_(dot),
         twice_scale_(twice_scale),
         query_sq_norm_(query_sq_norm),
         ref_sq_norms_(ref_sq_norms),
-        query_row_(query_row),
-        ref_rows_(ref_rows),
-        p_(p),
+        direct_(direct),
         slack_(slack),
         misses_(misses),
         avx2_(simd != Simd::kSse2),
         avx512_(simd == Simd::kAvx512) {}
 
-  // Without a query row (the internal routine that compares the SSE2,
-  // AVX2 and AVX-512F filters on given inner products, which has no rows),
-  // the clamped inner-product distance decides instead.
-  double operator()(u64 r) const {
-    if (query_row_ == nullptr) {
-      return inner_product_distance(
-          static_cast<double>(dot_[r]) * (twice_scale_ * 0.5), query_sq_norm_,
-          ref_sq_norms_[r]);
-    }
-    return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
-  }
+  double operator()(u64 r) const { return direct_(r); }
 
   template <bool Inclusive, class Visit>
   void scan(u64 from, u64 to, double bound, Visit&& visit) const {
@@ -169,22 +160,7 @@ class EuclideanDistances {
       const u64 n = filtered ? filter<Rare>(r0, r1, bound + slack_, offsets)
                              : all_rows(r0, r1, offsets);
       if (n == 0) continue;
-      if (query_row_ != nullptr) {
-        const double* rows = ref_rows_.row(0) + r0 * p_;
-#if defined(ORLIVO_AVX2_SCAN)
-        if (avx2_) {
-          direct_batch_avx2(rows, offsets, n, distances);
-        } else
-#endif
-        {
-          for (u64 j = 0; j < n; ++j) {
-            distances[j] =
-                direct_squared_distance(query_row_, rows + offsets[j] * p_, p_);
-          }
-        }
-      } else {
-        for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
-      }
+      direct_.batch(r0, offsets, n, distances, avx2_);
       u64 misses = 0;
       for (u64 j = 0; j < n; ++j) misses += distances[j] > bound ? 1 : 0;
       misses_ += misses;
@@ -384,32 +360,6 @@ class EuclideanDistances {
                << 4;
   }
 
-  // scan_batches' direct distances, rows[offsets[j] * p] on, with the
-  // four sums of direct_squared_distance in the four lanes of one register:
-  // the same IEEE operations in the same order (no fused ones), with half
-  // the instructions.
-  __attribute__((target("avx2"))) void direct_batch_avx2(
-      const double* rows, const std::uint32_t* offsets, u64 n,
-      double* distances) const {
-    const double* a = query_row_;
-    const u64 p4 = p_ & ~u64{3};
-    for (u64 j = 0; j < n; ++j) {
-      const double* b = rows + offsets[j] * p_;
-      __m256d sums = _mm256_setzero_pd();
-      for (u64 c = 0; c < p4; c += 4) {
-        const __m256d d =
-            _mm256_sub_pd(_mm256_loadu_pd(a + c), _mm256_loadu_pd(b + c));
-        sums = _mm256_add_pd(sums, _mm256_mul_pd(d, d));
-      }
-      const __m128d s01 = _mm256_castpd256_pd128(sums);
-      const __m128d s23 = _mm256_extractf128_pd(sums, 1);
-      distances[j] = finish_squared_distance(
-          a, b, p4, p_, _mm_cvtsd_f64(s01),
-          _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01)), _mm_cvtsd_f64(s23),
-          _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23)));
-    }
-  }
-
   // filter()'s SSE2 loop on eight rows per step.
   template <bool Rare>
   __attribute__((target("avx2"))) u64 filter_avx2(
@@ -563,9 +513,7 @@ class EuclideanDistances {
   double twice_scale_;  // 2 times the power of 2 that scales dot_
   double query_sq_norm_;
   const double* ref_sq_norms_;
-  const double* query_row_;
-  RowMajorBlock& ref_rows_;
-  u64 p_;
+  Direct direct_;
   double slack_;
   u64& misses_;
   bool avx2_;    // the AVX2 scan and direct distances
