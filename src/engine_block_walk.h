@@ -174,14 +174,17 @@ class BlockWalk {
   template <class Driver>
   void run(Driver& driver, bool progress) {
     if (plan_.kernel == Kernel::kCosine) {
-      run_kernel<Kernel::kCosine>(driver, progress);
+      // The cosine scans have a single version.
+      run_kernel<Kernel::kCosine, Simd::kSse2>(driver, progress);
     } else {
-      run_kernel<Kernel::kSquaredL2>(driver, progress);
+      with_simd(simd_, [&](auto simd) {
+        run_kernel<Kernel::kSquaredL2, decltype(simd)::value>(driver, progress);
+      });
     }
   }
 
  private:
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void run_kernel(Driver& driver, bool progress) {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
@@ -196,12 +199,12 @@ class BlockWalk {
       driver.begin_block(qs, qc);
       if constexpr (kSampling<Driver>) {
         const u64 s = driver.sample_rows();
-        if (s > 0) fold_sample<K>(driver, qs, qc, s);
+        if (s > 0) fold_sample<K, S>(driver, qs, qc, s);
       }
-      walk_reference<K>(driver, qs, qc,
-                        {query_block_.data(), single_query(), qc, nullptr});
+      walk_reference<K, S>(driver, qs, qc,
+                           {query_block_.data(), single_query(), qc, nullptr});
       if constexpr (kSampling<Driver>) {
-        if (driver.walk_again(qc)) walk_again<K>(driver, qs, qc);
+        if (driver.walk_again(qc)) walk_again<K, S>(driver, qs, qc);
       }
       driver.end_block(qs, qc);
       if (progress) report_progress(qs + qc, n_query_);
@@ -228,7 +231,7 @@ class BlockWalk {
 
   // Query block [qs, qs + qc) against every reference block that some of
   // its rows want.
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void walk_reference(Driver& driver, u64 qs, u64 qc, const QueryRows& query) {
     for (u64 rs = 0; rs < n_ref_; rs += rb_) {
       const u64 rc = std::min(rb_, n_ref_ - rs);
@@ -260,8 +263,8 @@ class BlockWalk {
                   reference_single_.data());
         single = reference_single_.data();
       }
-      multiply_and_fold<K>(driver, qs, qc, query, rs, rc,
-                           {rows, direct, ld, false}, single, norms);
+      multiply_and_fold<K, S>(driver, qs, qc, query, rs, rc,
+                              {rows, direct, ld, false}, single, norms);
     }
   }
 
@@ -269,7 +272,7 @@ class BlockWalk {
   // and hands the product to fold_product: in single precision where
   // `single` holds the same rows as floats (rc x p, ld rc; then
   // query.single is set too), in double otherwise.
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void multiply_and_fold(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
                          u64 rs, u64 rc, const ReferenceRows& rows,
                          const float* single, const BlockNorms& norms) {
@@ -278,7 +281,7 @@ class BlockWalk {
         float* product = single_products_.next(rc * query.n);
         multiply_blocks(single, rc, rc, query.single, query.n, p_, product);
         const u64 misses = precision_.misses();
-        fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
+        fold_product<K, S>(driver, qs, qc, query, rs, rc, rows, norms, product);
         precision_.watch_misses(precision_.misses() - misses, rc * query.n);
         return;
       }
@@ -286,7 +289,7 @@ class BlockWalk {
     double* product = products_.next(rc * query.n);
     multiply_blocks(rows.product, rows.ld, rc, query.block, query.n, p_,
                     product);
-    fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
+    fold_product<K, S>(driver, qs, qc, query, rs, rc, rows, norms, product);
   }
 
   // Reference rows [rs, rs + rc) for a product, as read into
@@ -320,7 +323,7 @@ class BlockWalk {
   // L2 kernel only those rows are multiplied: their distances are direct
   // ones, the same from any product. Cosine multiplies the whole query
   // block again, as in the first walk (its distances are direct ones too).
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void walk_again(Driver& driver, u64 qs, u64 qc) {
     if constexpr (K == Kernel::kSquaredL2) {
       again_rows_.clear();
@@ -341,11 +344,11 @@ class BlockWalk {
                   again_single_.data());
         single = again_single_.data();
       }
-      walk_reference<K>(driver, qs, qc,
-                        {again_block_.data(), single, n, again_rows_.data()});
+      walk_reference<K, S>(
+          driver, qs, qc, {again_block_.data(), single, n, again_rows_.data()});
     } else {
-      walk_reference<K>(driver, qs, qc,
-                        {query_block_.data(), nullptr, qc, nullptr});
+      walk_reference<K, S>(driver, qs, qc,
+                           {query_block_.data(), nullptr, qc, nullptr});
     }
   }
 
@@ -354,7 +357,7 @@ class BlockWalk {
   // consecutive rows at even steps, so that a reference sorted by some
   // feature is still sampled all over. The driver sees the sample as one
   // reference block, through fold_sample, and then end_sample.
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
     if (sample_rows_ != s) read_sample(s);
     SampleFold<Driver> fold{driver};
@@ -365,7 +368,7 @@ class BlockWalk {
     const double* direct = reference_.shift().empty()
                                ? sample_block_.data()
                                : sample_unshifted_.data();
-    multiply_and_fold<K>(
+    multiply_and_fold<K, S>(
         fold, qs, qc, query, 0, s, {sample_block_.data(), direct, s, true},
         query.single != nullptr ? sample_single_.data() : nullptr, norms);
     driver.end_sample(qc);
@@ -490,7 +493,7 @@ class BlockWalk {
   // distances, and clears every column for the next product. `query` and
   // `rows` (leading dimension `ld`) are what was multiplied (in double, or
   // as floats where Dot is float); `norms` describes the reference rows.
-  template <Kernel K, class Driver, class Dot>
+  template <Kernel K, Simd S, class Driver, class Dot>
   void fold_product(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
                     u64 rs, u64 rc, const ReferenceRows& rows,
                     const BlockNorms& norms, Dot* product) {
@@ -505,14 +508,14 @@ class BlockWalk {
       const u64 qi = query.map != nullptr ? query.map[j] : j;
       Dot* column = product + j * rc;
       if (driver.wants(qs + qi, rs)) {
-        fold_column<K>(driver, qs, qc, qi, rs, rc, column, norms);
+        fold_column<K, S>(driver, qs, qc, qi, rs, rc, column, norms);
       }
       std::fill(column, column + rc, Dot{0});
     }
   }
 
   // Query row qs + qi's column of the product block, as working distances.
-  template <Kernel K, class Driver, class Dot>
+  template <Kernel K, Simd S, class Driver, class Dot>
   void fold_column(Driver& driver, u64 qs, u64 qc, u64 qi, u64 rs, u64 rc,
                    Dot* column, const BlockNorms& norms) {
     const double* ref_kernel_norms = norms.kernel;
@@ -543,10 +546,10 @@ class BlockWalk {
         slack = precision_.single_slack(norm_sum);
       }
       fold_row(driver, qi, rs, rc, skip,
-               EuclideanDistances<Dot>(
+               EuclideanDistances<Dot, S>(
                    column, twice_scale, query_kernel_norm, ref_kernel_norms,
                    RowDistances(query_rows_.data() + qi * p_, ref_rows_), slack,
-                   simd_, precision_.misses()));
+                   precision_.misses()));
     }
   }
 

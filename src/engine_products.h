@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 // Written by configure: whether R's BLAS has sgemm_.
 #if __has_include("orlivo_config.h")
@@ -173,6 +174,38 @@ inline void to_single(const double* rows, u64 ld, u64 rc, u64 p, int e,
     for (u64 r = 0; r < rc; ++r) to[r] = static_cast<float>(from[r] * scale);
   }
 }
+
+// One query row's column of a product block, as the filters read it: its
+// inner products dot[r] with reference rows r (Dot: double, or float from a
+// single-precision product) times twice_scale / 2, a power of 2, with the
+// reference rows' squared norms and the query row's.
+template <class Dot>
+struct ProductColumn {
+  const Dot* dot;
+  double twice_scale;
+  double query_sq_norm;
+  const double* ref_sq_norms;
+
+  // Row r's unclamped inner-product distance (q + r) - d * twice_scale,
+  // the value the vector filters compute lane by lane.
+  ORLIVO_ALWAYS_INLINE double unclamped(u64 r) const {
+    return (query_sq_norm + ref_sq_norms[r]) -
+           static_cast<double>(dot[r]) * twice_scale;
+  }
+
+  // A filter's rows from r on, one at a time, after n found: those of
+  // [r, r1) whose unclamped distance is at most `limit`, as offsets from
+  // r0 into offsets[n] on; returns the new n.
+  u64 filter_rest(u64 r, u64 r1, u64 r0, double limit, std::uint32_t* offsets,
+                  u64 n) const {
+    for (; r < r1; ++r) {
+      const double s = unclamped(r);
+      offsets[n] = static_cast<std::uint32_t>(r - r0);
+      n += s <= limit ? 1 : 0;
+    }
+    return n;
+  }
+};
 
 // The precision of a squared Euclidean search's products, and the error
 // bound of the filter on them. Single precision where use_single_products

@@ -14,6 +14,8 @@
 #define ORLIVO_AVX2_SCAN 1
 #endif
 
+#include <type_traits>
+
 #include "common.h"
 
 namespace {
@@ -42,6 +44,28 @@ inline Simd best_scan_simd() {
 #endif
   return Simd::kAvx2;
 }
+
+// The one dispatch from the instruction set chosen at run time to the
+// loops compiled for it: f(std::integral_constant<Simd, S>{}), S the
+// constant for `simd` (SSE2 alone where this build has no other).
+template <class F>
+decltype(auto) with_simd(Simd simd, F&& f) {
+#if defined(ORLIVO_AVX2_SCAN)
+  if (simd == Simd::kAvx512) {
+    return f(std::integral_constant<Simd, Simd::kAvx512>{});
+  }
+  if (simd == Simd::kAvx2)
+    return f(std::integral_constant<Simd, Simd::kAvx2>{});
+#else
+  (void)simd;
+#endif
+  return f(std::integral_constant<Simd, Simd::kSse2>{});
+}
+
+// The filter, count and scan loops of one instruction set, one header each
+// (engine_filter_<isa>.h).
+template <Simd S>
+struct FilterLoops;
 
 }  // namespace
 

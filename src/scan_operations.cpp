@@ -85,20 +85,22 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
   };
   // The filter with no slack, and the inner-product distance deciding.
   u64 misses = 0;
-  if (single) {
-    const std::vector<float> floats(dots.begin(), dots.end());
-    using Direct = InnerProductDistances<float>;
-    run(EuclideanDistances<float, Direct>(
-        floats.data(), 2.0, q, norms.begin(),
-        Direct{floats.data(), 2.0, q, norms.begin()}, 0.0,
-        static_cast<Simd>(simd), misses));
-  } else {
-    using Direct = InnerProductDistances<double>;
-    run(EuclideanDistances<double, Direct>(
-        dots.begin(), 2.0, q, norms.begin(),
-        Direct{dots.begin(), 2.0, q, norms.begin()}, 0.0,
-        static_cast<Simd>(simd), misses));
-  }
+  const std::vector<float> floats(single ? dots.begin() : dots.end(),
+                                  dots.end());
+  with_simd(static_cast<Simd>(simd), [&](auto isa) {
+    constexpr Simd S = decltype(isa)::value;
+    if (single) {
+      using Direct = InnerProductDistances<float>;
+      run(EuclideanDistances<float, S, Direct>(
+          floats.data(), 2.0, q, norms.begin(),
+          Direct{floats.data(), 2.0, q, norms.begin()}, 0.0, misses));
+    } else {
+      using Direct = InnerProductDistances<double>;
+      run(EuclideanDistances<double, S, Direct>(
+          dots.begin(), 2.0, q, norms.begin(),
+          Direct{dots.begin(), 2.0, q, norms.begin()}, 0.0, misses));
+    }
+  });
 
   Rcpp::NumericVector row(rows.begin(), rows.end());
   for (double& r : row) r += 1.0;
