@@ -18,10 +18,10 @@
 
 // The most reference rows per block of a squared Euclidean search, 0 for
 // no limit beyond the block size (routines.cpp). The parallel searches'
-// workers set it for their chunks: with one BLAS thread each, a product
-// of 256 reference rows by a block of query rows ran k-NN 6% faster at
-// p = 32 and 15% at p = 8 than 1,024 rows, where two BLAS threads sharing
-// each product run slower on such small ones. The results do not change:
+// workers set it for their chunks: with one BLAS thread each, smaller
+// products run faster, where two BLAS threads sharing each product run
+// slower on such small ones (figures in bench/README.md). The results do
+// not change:
 // these searches report direct distances, whatever the blocks.
 unsigned long long reference_block_cap();
 

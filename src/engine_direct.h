@@ -161,8 +161,8 @@ class RowMajorBlock {
     // Eight rows at a time, so that both sides stay in a few cache lines.
     // The product has pushed the rows out of the nearer caches, and the
     // columns are too many streams for the hardware prefetcher: each
-    // column's rows four tiles ahead are asked for meanwhile (the copy
-    // took half the time in a test at p = 8 to 128).
+    // column's rows four tiles ahead are asked for meanwhile (figures in
+    // bench/README.md).
     constexpr u64 kTile = 8;
     constexpr u64 kAhead = 4 * kTile;
     for (u64 r0 = 0; r0 < rc_; r0 += kTile) {
@@ -179,8 +179,8 @@ class RowMajorBlock {
 #if defined(ORLIVO_AVX2_SCAN)
   // fill()'s copy, four columns of four rows at a time: four loads, a 4 x 4
   // transpose in registers and four stores, in place of 16 single loads
-  // and stores (a quarter less time in the copy at p = 128, which waits
-  // mostly on the columns' cache lines). The same values land in the same
+  // and stores (the copy waits mostly on the columns' cache lines; figures
+  // in bench/README.md). The same values land in the same
   // places; columns beyond a multiple of 4 and rows beyond a multiple of 8
   // go one by one.
   __attribute__((target("avx2"))) void fill_avx2() {

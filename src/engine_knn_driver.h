@@ -489,9 +489,8 @@ class KnnFold {
 
   // The largest k kept sorted. Insertion costs O(k) per entry; a buffer's
   // selections cost less per entry, but its stale bound lets more
-  // candidates enter, each with its direct distance. Measured at p = 32
-  // (n_ref 50,000): sorted slots 10% faster at k = 32 and 64, 25% slower
-  // at k = 128; at p = 128, 7% faster at k = 10.
+  // candidates enter, each with its direct distance (figures in
+  // bench/README.md).
   static constexpr u64 kSortedMaxK = 64;
   // Buckets of keep_best's count.
   static constexpr std::uint32_t kBuckets = 1024;

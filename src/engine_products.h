@@ -306,13 +306,11 @@ class ProductPrecision {
 // block once it is done with it, while the column is still in the nearer
 // caches. Clearing there replaces the BLAS's pass over the whole block
 // before each product (BETA = 0), which streams it through memory once
-// more (with two OpenBLAS threads, 8 to 20% off k-NN, radius count and
-// radius search at p = 32, n_ref 100,000).
+// more (figures in bench/README.md).
 //
 // Alternating the two blocks: with a multithreaded BLAS, writing the next
 // product over the block that R's thread has just scanned first has to
-// take its cache lines back from that core (4 to 11% faster with two
-// OpenBLAS threads, radius count, p = 8 to 128).
+// take its cache lines back from that core.
 template <class T>
 class ProductBlocks {
  public:

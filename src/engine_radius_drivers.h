@@ -90,7 +90,8 @@ class MatchMap {
     return (bits_[bit / 64] >> (bit % 64)) & 1;
   }
 
-  // Whether the map was laid out for `plan` (every field equal).
+  // Whether the map was laid out for `plan`: the same blocks and the same
+  // pairs (reference_read_rows, how rows are read, changes neither).
   bool laid_out_for(const SearchPlan& plan) const {
     return !bits_.empty() && plan.query_block_rows == plan_.query_block_rows &&
            plan.reference_block_rows == plan_.reference_block_rows &&
@@ -270,7 +271,7 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
 // as the row's count, so the counts and the stored matches agree by
 // construction. Staging keeps the stores on a few cache lines: a list per
 // query row, touched once per reference block, missed the cache on nearly
-// every store (the search took 10-15% longer at p = 128). The staging is
+// every store (figures in bench/README.md). The staging is
 // small (1.25 MiB), so that it stays in the nearer caches, and it never
 // grows, so that its allocation stays below the sizes from which malloc
 // maps memory of its own (a free of a larger buffer would raise that
@@ -310,8 +311,7 @@ class GatherFold {
       return;
     }
     // Room for every row of the range was made above: plain stores, with
-    // no test of a capacity per match (push_back's was not inlined, and
-    // cost 2% of a radius search at p = 32).
+    // no test of a capacity per match (push_back's was not inlined).
     u64 n = n_staged_;
     visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
       staged_[n] = {rs + r, d};

@@ -24,8 +24,7 @@ namespace {
 // Rows per batch of scan_batches(): kScanBatch where many rows may pass
 // (the bound that each batch leaves applies to the next one), and
 // kRareScanBatch where few do (radius searches), which enters the filter a
-// quarter as often (the calls had made the radius search's filter cost a
-// quarter more than the count's scan at p = 32).
+// quarter as often, so that the calls cost less.
 constexpr u64 kScanBatch = 256;
 constexpr u64 kRareScanBatch = 1024;
 
