@@ -12,6 +12,7 @@
 #include "engine_metric.h"
 #include "engine_products.h"
 #include "engine_run_control.h"
+#include "engine_sample_pass.h"
 #include "engine_scan.h"
 #include "source_query_provider.h"
 #include "source_reference_provider.h"
@@ -62,26 +63,6 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                     block_rows(block_size, reference.nrow()),
                     exclude_self && query.same_as_reference(), kernel};
 }
-
-// Consecutive rows per run of a sampling pass (see BlockWalk::fold_sample).
-constexpr u64 kSampleRun = 8;
-
-// Whether a driver asks for a sampling pass before each query block's walk:
-// it then provides
-//   u64 sample_rows();   // rows to sample, a multiple of kSampleRun, or 0
-//   template <class Distances>
-//   void fold_sample(u64 qi, const Distances& dist, u64 from, u64 to);
-//   void end_sample(u64 qc);
-//   bool walk_again(u64 qc);
-// fold_sample receives query row qi's working distances to the sample, as
-// fold does to a reference block, and end_sample follows. After the walk
-// over the reference, walk_again tells whether the rows the driver then
-// wants need one more.
-template <class Driver, class = void>
-constexpr bool kSampling = false;
-template <class Driver>
-constexpr bool kSampling<Driver, std::void_t<decltype(&Driver::sample_rows)>> =
-    true;
 
 // The reference rows of one product block as the fold sees them: their
 // kernel norms, the largest of those (squared L2), the inverses of the
@@ -326,26 +307,10 @@ class BlockWalk {
   template <Kernel K, Simd S, class Driver>
   void walk_again(Driver& driver, u64 qs, u64 qc) {
     if constexpr (K == Kernel::kSquaredL2) {
-      again_rows_.clear();
-      for (u64 qi = 0; qi < qc; ++qi) {
-        if (driver.wants(qs + qi, 0)) again_rows_.push_back(qi);
-      }
-      const u64 n = again_rows_.size();
-      again_block_.resize(n * p_);
-      for (u64 c = 0; c < p_; ++c) {
-        for (u64 j = 0; j < n; ++j) {
-          again_block_[c * n + j] = query_block_[c * qc + again_rows_[j]];
-        }
-      }
-      const float* single = nullptr;
-      if (precision_.block_single()) {
-        again_single_.resize(n * p_);
-        to_single(again_block_.data(), n, n, p_, precision_.query_exponent(),
-                  again_single_.data());
-        single = again_single_.data();
-      }
+      again_.select(driver, qs, qc, query_block_.data(), p_, precision_);
       walk_reference<K, S>(
-          driver, qs, qc, {again_block_.data(), single, n, again_rows_.data()});
+          driver, qs, qc,
+          {again_.block(), again_.single(), again_.n(), again_.map()});
     } else {
       walk_reference<K, S>(driver, qs, qc,
                            {query_block_.data(), nullptr, qc, nullptr});
@@ -353,69 +318,24 @@ class BlockWalk {
   }
 
   // The sampling pass (see kSampling): the query block against s sample
-  // rows of the reference, read once per search: runs of kSampleRun
-  // consecutive rows at even steps, so that a reference sorted by some
-  // feature is still sampled all over. The driver sees the sample as one
-  // reference block, through fold_sample, and then end_sample.
+  // rows of the reference (SampleRows), read once per search. The driver
+  // sees the sample as one reference block, through fold_sample, and then
+  // end_sample.
   template <Kernel K, Simd S, class Driver>
   void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
-    if (sample_rows_ != s) read_sample(s);
+    if (sample_.rows() != s) {
+      read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
+      sample_.read(reference_, ref_kernel_norms_, s, precision_,
+                   reference_block_);
+    }
     SampleFold<Driver> fold{driver};
     const QueryRows query{query_block_.data(), single_query(), qc, nullptr};
-    const BlockNorms norms{sample_norms_.data(), sample_max_norm_,
-                           sample_inverse_norms_.data(), sample_min_norm_,
-                           false};
-    const double* direct = reference_.shift().empty()
-                               ? sample_block_.data()
-                               : sample_unshifted_.data();
+    const BlockNorms norms{sample_.norms(), sample_.max_norm(),
+                           sample_.inverses(), sample_.min_norm(), false};
     multiply_and_fold<K, S>(
-        fold, qs, qc, query, 0, s, {sample_block_.data(), direct, s, true},
-        query.single != nullptr ? sample_single_.data() : nullptr, norms);
+        fold, qs, qc, query, 0, s, {sample_.block(), sample_.direct(), s, true},
+        query.single != nullptr ? sample_.single() : nullptr, norms);
     driver.end_sample(qc);
-  }
-
-  // s rows, s a multiple of kSampleRun of at most n_ref / kSampleRun runs.
-  void read_sample(u64 s) {
-    const u64 runs = s / kSampleRun;
-    const u64 step = n_ref_ / runs;
-    sample_block_.resize(s * p_);
-    sample_norms_.resize(s);
-    read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
-    for (u64 i = 0; i < runs; ++i) {
-      const u64 start = i * step;
-      reference_.read_unshifted_block(start, kSampleRun, reference_block_);
-      for (u64 c = 0; c < p_; ++c) {
-        std::copy_n(reference_block_.data() + c * kSampleRun, kSampleRun,
-                    sample_block_.data() + c * s + i * kSampleRun);
-      }
-      std::copy_n(ref_kernel_norms_.data() + start, kSampleRun,
-                  sample_norms_.data() + i * kSampleRun);
-    }
-    if (!reference_.shift().empty()) {
-      sample_unshifted_ = sample_block_;
-      subtract_shift(reference_.shift(), sample_block_.data(), s);
-    }
-    sample_max_norm_ =
-        *std::max_element(sample_norms_.begin(), sample_norms_.end());
-    sample_min_norm_ =
-        *std::min_element(sample_norms_.begin(), sample_norms_.end());
-    sample_scales_.resize(s);
-    inverse_norms(sample_norms_.data(), s, sample_inverse_norms_);
-    if (precision_.search_single()) {
-      sample_single_.resize(s * p_);
-      to_single(sample_block_.data(), s, s, p_, precision_.reference_exponent(),
-                sample_single_.data());
-    }
-    sample_rows_ = s;
-  }
-
-  // The inverses of n norms, into `to`, for the cosine filter (a
-  // multiplication per pair in place of a division).
-  static const double* inverse_norms(const double* norms, u64 n,
-                                     std::vector<double>& to) {
-    to.resize(n);
-    for (u64 i = 0; i < n; ++i) to[i] = 1.0 / norms[i];
-    return to.data();
   }
 
   // A driver's sampling-pass steps as the fold steps of a walk.
@@ -501,7 +421,7 @@ class BlockWalk {
       ref_rows_.reset(rows.direct, rows.ld, rc, p_);
     } else {
       cosine_rows_.reset(rows.direct, rows.ld, rc, p_,
-                         rows.sample ? sample_scales_ : ref_scales_,
+                         rows.sample ? sample_.scales() : ref_scales_,
                          rows.sample ? 0 : rs);
     }
     for (u64 j = 0; j < query.n; ++j) {
@@ -589,7 +509,6 @@ class BlockWalk {
   RowMajorBlock ref_rows_;                   // for the direct distances
   CosineRowBlock cosine_rows_;               // and the direct cosines, with
   CosineRowScales ref_scales_;               // the reference rows' scales
-  CosineRowScales sample_scales_;            // and the sample's
   std::vector<double> reference_block_;      // read_count_ x p, column-major;
                                              // unused when rows are in place
   std::vector<double> unshifted_block_;      // the same rows unshifted, where
@@ -598,23 +517,12 @@ class BlockWalk {
   u64 read_count_ = 0;                       // and its rows
   ProductBlocks<double> products_;           // rc x qc, column-major, ld rc
   // The same in single precision, with the reference and query rows as
-  // floats (rc x p and qc x p, column-major) and the sample's.
+  // floats (rc x p and qc x p, column-major).
   ProductBlocks<float> single_products_;
   BasicPageBuffer<float> reference_single_;
   std::vector<float> query_single_;
-  std::vector<float> sample_single_;
-  // The sampling pass's rows (s x p, column-major, ld s), their kernel
-  // norms and the largest of those; read at the first pass.
-  std::vector<double> sample_block_;
-  std::vector<double> sample_unshifted_;  // unshifted, where a shift is set
-  std::vector<double> sample_norms_;
-  double sample_max_norm_ = 0.0;
-  std::vector<double> sample_inverse_norms_;  // cosine
-  double sample_min_norm_ = 0.0;
-  u64 sample_rows_ = 0;
-  std::vector<u64> again_rows_;      // walk_again's rows of the query block
-  std::vector<double> again_block_;  // and their values (n x p, ld n)
-  std::vector<float> again_single_;  // and as floats, scaled
+  SampleRows sample_;  // the sampling pass's rows
+  AgainRows again_;    // the second walk's query rows
   InterruptPolls polls_;
 };
 

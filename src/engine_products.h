@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 // Written by configure: whether R's BLAS has sgemm_.
 #if __has_include("orlivo_config.h")
 #include "orlivo_config.h"
@@ -65,6 +66,15 @@ inline double expansion_absolute_error(u64 p) {
 // of rows each within u of the shifted ones, off by at most about 4 u
 // (Q + R) from the exact one; 8 u leaves room.
 constexpr double kShiftRoundingError = 0x1p-50;
+
+// The inverses of n norms, into `to`, for the cosine filter (a
+// multiplication per pair in place of a division); returns to.data().
+inline const double* inverse_norms(const double* norms, u64 n,
+                                   std::vector<double>& to) {
+  to.resize(n);
+  for (u64 i = 0; i < n; ++i) to[i] = 1.0 / norms[i];
+  return to.data();
+}
 
 // The error of the cosine filter, 1 - d / (|q| |r|) from a BLAS inner
 // product d of the scaled query row and the reference row, and the norms'
