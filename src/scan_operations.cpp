@@ -16,15 +16,12 @@ namespace {
 // between the scans.
 template <class Dot>
 struct InnerProductDistances {
-  const Dot* dot;
-  double twice_scale;
-  double query_sq_norm;
-  const double* ref_sq_norms;
+  ProductColumn<Dot> column;
 
   double operator()(u64 r) const {
     return inner_product_distance(
-        static_cast<double>(dot[r]) * (twice_scale * 0.5), query_sq_norm,
-        ref_sq_norms[r]);
+        static_cast<double>(column.dot[r]) * (column.twice_scale * 0.5),
+        column.query_sq_norm, column.ref_sq_norms[r]);
   }
   void batch(u64 r0, const std::uint32_t* offsets, u64 n, double* distances,
              bool) const {
@@ -93,12 +90,12 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
       using Direct = InnerProductDistances<float>;
       run(EuclideanDistances<float, S, Direct>(
           floats.data(), 2.0, q, norms.begin(),
-          Direct{floats.data(), 2.0, q, norms.begin()}, 0.0, misses));
+          Direct{{floats.data(), 2.0, q, norms.begin()}}, 0.0, misses));
     } else {
       using Direct = InnerProductDistances<double>;
       run(EuclideanDistances<double, S, Direct>(
           dots.begin(), 2.0, q, norms.begin(),
-          Direct{dots.begin(), 2.0, q, norms.begin()}, 0.0, misses));
+          Direct{{dots.begin(), 2.0, q, norms.begin()}}, 0.0, misses));
     }
   });
 
