@@ -74,11 +74,11 @@ class KnnFold {
       : k_(k),
         sorted_(k <= kSortedMaxK),
         capacity_(sorted_ ? k : std::min(candidates, 2 * k)),
+        select_(k, capacity_, sorted_),
         sink_(sink),
         fill_(plan.query_block_rows),
         worst_(plan.query_block_rows),
         lowest_(plan.query_block_rows),
-        select_(k, capacity_, sorted_),
         indices_(k),
         distances_(k),
         sample_rows_(
