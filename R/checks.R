@@ -262,7 +262,7 @@ check_block_size <- function(block_size, call) {
 }
 
 # The same rule and message as check_radius() in
-# src/engine_radius_drivers.h, checked here so that the user's call is named.
+# src/engine_radius_count.h, checked here so that the user's call is named.
 check_radius <- function(radius, call) {
   if (missing(radius)) {
     argument_error(

@@ -42,6 +42,14 @@
 #define ORLIVO_ALWAYS_INLINE inline
 #endif
 
+// For code run once per block that would otherwise be inlined into a hot
+// loop and crowd it.
+#if defined(__GNUC__) || defined(__clang__)
+#define ORLIVO_NOINLINE __attribute__((noinline))
+#else
+#define ORLIVO_NOINLINE
+#endif
+
 namespace {
 
 using u64 = std::uint64_t;

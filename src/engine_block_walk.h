@@ -1,177 +1,32 @@
-// The block walk every search shares: block sizes, the BLAS product of two
-// row blocks and the walk over all pairs of blocks (BlockWalk), with its
-// interrupt polls. The four drivers run the same walk and differ only in
-// their fold step.
+// The block walk every search shares: the search plan (block sizes) and the
+// walk over all pairs of blocks (BlockWalk), with its interrupt polls. The
+// four drivers run the same walk and differ only in their fold step.
 #ifndef ORLIVO_ENGINE_BLOCK_WALK_H
 #define ORLIVO_ENGINE_BLOCK_WALK_H
-
-#include <R_ext/BLAS.h>
 
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
-// Written by configure: whether R's BLAS has sgemm_.
-#if __has_include("orlivo_config.h")
-#include "orlivo_config.h"
-#endif
 
 #include "engine_metric.h"
+#include "engine_products.h"
 #include "engine_run_control.h"
+#include "engine_sample_pass.h"
 #include "engine_scan.h"
 #include "source_query_provider.h"
 #include "source_reference_provider.h"
 
 // The most reference rows per block of a squared Euclidean search, 0 for
 // no limit beyond the block size (routines.cpp). The parallel searches'
-// workers set it for their chunks: with one BLAS thread each, a product
-// of 256 reference rows by a block of query rows ran k-NN 6% faster at
-// p = 32 and 15% at p = 8 than 1,024 rows, where two BLAS threads sharing
-// each product run slower on such small ones. The results do not change:
+// workers set it for their chunks: with one BLAS thread each, smaller
+// products run faster, where two BLAS threads sharing each product run
+// slower on such small ones (figures in bench/README.md). The results do
+// not change:
 // these searches report direct distances, whatever the blocks.
 unsigned long long reference_block_cap();
 
-// Whether squared Euclidean searches may filter their pairs on
-// single-precision products (routines.cpp); on by default. Only the tests
-// and benchmarks switch it off, to compare both ways: the results do not
-// change.
-bool single_products_allowed();
-
-#if defined(ORLIVO_HAVE_SGEMM)
-extern "C" void F77_NAME(sgemm)(const char* transa, const char* transb,
-                                const int* m, const int* n, const int* k,
-                                const float* alpha, const float* a,
-                                const int* lda, const float* b, const int* ldb,
-                                const float* beta, float* c,
-                                const int* ldc FCLEN FCLEN);
-#endif
-
 namespace {
-
-// product (rc x qc, column-major, leading dimension rc) += reference block
-// (rc x p, column-major, leading dimension ld: a copied block has ld = rc,
-// rows used in place the storage's column stride) times the transposed
-// query block (qc x p): column i of the product gets query row i's inner
-// products with the block's reference rows. The product must hold zeros
-// (see ProductBlocks): adding to zeros gives exactly the products, and
-// with BETA = 1 the BLAS skips its own pass that clears the product first.
-// Callers guarantee 1 <= rc <= ld <= INT_MAX and 1 <= qc, p <= INT_MAX.
-// T is double (dgemm) or float (sgemm, where this build has it).
-template <class T>
-void multiply_blocks(const T* reference_block, u64 ld, u64 rc,
-                     const T* query_block, u64 qc, u64 p, T* product) {
-  const int m = static_cast<int>(rc);
-  const int lda = static_cast<int>(ld);
-  const int n = static_cast<int>(qc);
-  const int k = static_cast<int>(p);
-  const T one = 1;
-  if constexpr (std::is_same_v<T, float>) {
-#if defined(ORLIVO_HAVE_SGEMM)
-    F77_CALL(sgemm)
-    ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
-     product, &m FCONE FCONE);
-#else
-    Rcpp::stop("single-precision products are not available");
-#endif
-  } else {
-    F77_CALL(dgemm)
-    ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
-     product, &m FCONE FCONE);
-  }
-}
-
-// Whether a search of p columns may take single-precision products: this
-// build has them, they are allowed, and p is small enough for their error
-// bound (single_product_error_factor) to be of use.
-inline bool use_single_products(u64 p) {
-#if defined(ORLIVO_HAVE_SGEMM)
-  return single_products_allowed() && p <= (u64{1} << 20);
-#else
-  (void)p;
-  return false;
-#endif
-}
-
-// The error of a squared distance's inner-product form where the inner
-// product comes from a single-precision product, per unit of q + r (see
-// expansion_error_factor): the rows, scaled by powers of 2 so that every
-// value is below 1 in magnitude, are rounded to float (a relative error of
-// at most u = 2^-24 each), and their dot product is summed in float (in any
-// order, fused or not: at most gamma_p = p u / (1 - p u) of the sum of the
-// magnitudes of its terms). With p <= 2^20, gamma_p <= 1.07 p u, so the
-// doubled dot product is off by at most (1.07 p + 2.2) u (Q + R) beyond the
-// error of the double form, whose own bound stays in the sum. Values that
-// fall below float's normal range add an absolute error, at most p 2^-147
-// in the scaled working distance (single_product_absolute_error).
-inline double single_product_error_factor(u64 p) {
-  return (1.125 * static_cast<double>(p) + 4.0) * 0x1p-24 +
-         expansion_error_factor(p);
-}
-
-// The bound on the absolute part of that error, with 128 times to spare,
-// for rows scaled by 2^-e_query and 2^-e_reference.
-inline double single_product_absolute_error(u64 p, int e_query,
-                                            int e_reference) {
-  return std::ldexp(static_cast<double>(p), e_query + e_reference - 140);
-}
-
-// The exponent e for which rows of squared norm at most max_sq_norm, scaled
-// by 2^-e, have every value below 1/2 in magnitude (0 for zero rows).
-inline int single_scale_exponent(double max_sq_norm) {
-  if (!(max_sq_norm > 0.0)) return 0;
-  int e = 0;
-  std::frexp(std::sqrt(max_sq_norm), &e);  // the norm is below 2^e
-  return e + 1;  // and below 2^(e + 1) whatever sqrt's rounding
-}
-
-// rc rows of p values (column c at rows + c * ld) times 2^-e, as floats,
-// column-major with leading dimension rc.
-inline void to_single(const double* rows, u64 ld, u64 rc, u64 p, int e,
-                      float* out) {
-  const double scale = std::ldexp(1.0, -e);
-  for (u64 c = 0; c < p; ++c) {
-    const double* from = rows + c * ld;
-    float* to = out + c * rc;
-    for (u64 r = 0; r < rc; ++r) to[r] = static_cast<float>(from[r] * scale);
-  }
-}
-
-// Two product blocks, multiplied into in turn, each holding only zeros
-// whenever it is multiplied into: the fold step clears each column of a
-// block once it is done with it, while the column is still in the nearer
-// caches. Clearing there replaces the BLAS's pass over the whole block
-// before each product (BETA = 0), which streams it through memory once
-// more (with two OpenBLAS threads, 8 to 20% off k-NN, radius count and
-// radius search at p = 32, n_ref 100,000).
-//
-// Alternating the two blocks: with a multithreaded BLAS, writing the next
-// product over the block that R's thread has just scanned first has to
-// take its cache lines back from that core (4 to 11% faster with two
-// OpenBLAS threads, radius count, p = 8 to 128).
-template <class T>
-class ProductBlocks {
- public:
-  // The other block, with at least n leading zeros; its users clear what
-  // they use of it.
-  T* next(u64 n) {
-    current_ ^= 1;
-    Block& block = blocks_[current_];
-    if (n > block.zeros) {
-      block.buffer.reserve(n);
-      std::fill(block.buffer.data(), block.buffer.data() + n, T{0});
-      block.zeros = n;
-    }
-    return block.buffer.data();
-  }
-
- private:
-  struct Block {
-    BasicPageBuffer<T> buffer;
-    u64 zeros = 0;  // leading values that are zero between products
-  };
-  Block blocks_[2];
-  int current_ = 0;
-};
 
 // Rows per block on one side: at least 1, at most the side's rows, and
 // never more than a BLAS int holds.
@@ -208,26 +63,6 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                     block_rows(block_size, reference.nrow()),
                     exclude_self && query.same_as_reference(), kernel};
 }
-
-// Consecutive rows per run of a sampling pass (see BlockWalk::fold_sample).
-constexpr u64 kSampleRun = 8;
-
-// Whether a driver asks for a sampling pass before each query block's walk:
-// it then provides
-//   u64 sample_rows();   // rows to sample, a multiple of kSampleRun, or 0
-//   template <class Distances>
-//   void fold_sample(u64 qi, const Distances& dist, u64 from, u64 to);
-//   void end_sample(u64 qc);
-//   bool walk_again(u64 qc);
-// fold_sample receives query row qi's working distances to the sample, as
-// fold does to a reference block, and end_sample follows. After the walk
-// over the reference, walk_again tells whether the rows the driver then
-// wants need one more.
-template <class Driver, class = void>
-constexpr bool kSampling = false;
-template <class Driver>
-constexpr bool kSampling<Driver, std::void_t<decltype(&Driver::sample_rows)>> =
-    true;
 
 // The reference rows of one product block as the fold sees them: their
 // kernel norms, the largest of those (squared L2), the inverses of the
@@ -299,15 +134,9 @@ class BlockWalk {
             *std::max_element(ref_kernel_norms_.begin() + rs,
                               ref_kernel_norms_.begin() + rs + rc));
       }
-      if (!reference_.shift().empty()) {
-        error_factor_ += kShiftRoundingError;
-        single_error_factor_ += kShiftRoundingError;
-      }
-      if (use_single_products(p_)) {
-        single_ = true;
-        e_reference_ = single_scale_exponent(
-            *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
-      }
+      precision_.set_up(
+          !reference_.shift().empty(),
+          *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
     } else {
       // The smallest norm of each reference block, for the cosine
       // filter's bound.
@@ -326,14 +155,17 @@ class BlockWalk {
   template <class Driver>
   void run(Driver& driver, bool progress) {
     if (plan_.kernel == Kernel::kCosine) {
-      run_kernel<Kernel::kCosine>(driver, progress);
+      // The cosine scans have a single version.
+      run_kernel<Kernel::kCosine, Simd::kSse2>(driver, progress);
     } else {
-      run_kernel<Kernel::kSquaredL2>(driver, progress);
+      with_simd(simd_, [&](auto simd) {
+        run_kernel<Kernel::kSquaredL2, decltype(simd)::value>(driver, progress);
+      });
     }
   }
 
  private:
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void run_kernel(Driver& driver, bool progress) {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
@@ -348,12 +180,12 @@ class BlockWalk {
       driver.begin_block(qs, qc);
       if constexpr (kSampling<Driver>) {
         const u64 s = driver.sample_rows();
-        if (s > 0) fold_sample<K>(driver, qs, qc, s);
+        if (s > 0) fold_sample<K, S>(driver, qs, qc, s);
       }
-      walk_reference<K>(driver, qs, qc,
-                        {query_block_.data(), single_query(), qc, nullptr});
+      walk_reference<K, S>(driver, qs, qc,
+                           {query_block_.data(), single_query(), qc, nullptr});
       if constexpr (kSampling<Driver>) {
-        if (driver.walk_again(qc)) walk_again<K>(driver, qs, qc);
+        if (driver.walk_again(qc)) walk_again<K, S>(driver, qs, qc);
       }
       driver.end_block(qs, qc);
       if (progress) report_progress(qs + qc, n_query_);
@@ -375,12 +207,12 @@ class BlockWalk {
   // The query block's rows as floats, if this block is multiplied in
   // single precision.
   const float* single_query() const {
-    return single_block_ ? query_single_.data() : nullptr;
+    return precision_.block_single() ? query_single_.data() : nullptr;
   }
 
   // Query block [qs, qs + qc) against every reference block that some of
   // its rows want.
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void walk_reference(Driver& driver, u64 qs, u64 qc, const QueryRows& query) {
     for (u64 rs = 0; rs < n_ref_; rs += rb_) {
       const u64 rc = std::min(rb_, n_ref_ - rs);
@@ -406,13 +238,14 @@ class BlockWalk {
                                          block_inverse_norms_),
                            block_min_norm_[rs / rb_], plan_.skip_self_pairs};
       const float* single = nullptr;
-      if (query.single != nullptr && single_block_) {
+      if (query.single != nullptr && precision_.block_single()) {
         reference_single_.reserve(rc * p_);
-        to_single(rows, ld, rc, p_, e_reference_, reference_single_.data());
+        to_single(rows, ld, rc, p_, precision_.reference_exponent(),
+                  reference_single_.data());
         single = reference_single_.data();
       }
-      multiply_and_fold<K>(driver, qs, qc, query, rs, rc,
-                           {rows, direct, ld, false}, single, norms);
+      multiply_and_fold<K, S>(driver, qs, qc, query, rs, rc,
+                              {rows, direct, ld, false}, single, norms);
     }
   }
 
@@ -420,7 +253,7 @@ class BlockWalk {
   // and hands the product to fold_product: in single precision where
   // `single` holds the same rows as floats (rc x p, ld rc; then
   // query.single is set too), in double otherwise.
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void multiply_and_fold(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
                          u64 rs, u64 rc, const ReferenceRows& rows,
                          const float* single, const BlockNorms& norms) {
@@ -428,28 +261,16 @@ class BlockWalk {
       if (single != nullptr) {
         float* product = single_products_.next(rc * query.n);
         multiply_blocks(single, rc, rc, query.single, query.n, p_, product);
-        const u64 misses = misses_;
-        fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
-        watch_single_misses(misses_ - misses, rc * query.n);
+        const u64 misses = precision_.misses();
+        fold_product<K, S>(driver, qs, qc, query, rs, rc, rows, norms, product);
+        precision_.watch_misses(precision_.misses() - misses, rc * query.n);
         return;
       }
     }
     double* product = products_.next(rc * query.n);
     multiply_blocks(rows.product, rows.ld, rc, query.block, query.n, p_,
                     product);
-    fold_product<K>(driver, qs, qc, query, rs, rc, rows, norms, product);
-  }
-
-  // The float products' wider filter lets rows through whose direct
-  // distance then lies beyond the bound: where more than one pair of a
-  // product in 16 did (clouds far apart compared with the distances
-  // searched, say), those distances cost more than the faster product
-  // saves, and the rest of the search multiplies in double precision.
-  void watch_single_misses(u64 misses, u64 pairs) {
-    if (misses > pairs / 16) {
-      single_ = false;
-      single_block_ = false;
-    }
+    fold_product<K, S>(driver, qs, qc, query, rs, rc, rows, norms, product);
   }
 
   // Reference rows [rs, rs + rc) for a product, as read into
@@ -483,99 +304,38 @@ class BlockWalk {
   // L2 kernel only those rows are multiplied: their distances are direct
   // ones, the same from any product. Cosine multiplies the whole query
   // block again, as in the first walk (its distances are direct ones too).
-  template <Kernel K, class Driver>
+  template <Kernel K, Simd S, class Driver>
   void walk_again(Driver& driver, u64 qs, u64 qc) {
     if constexpr (K == Kernel::kSquaredL2) {
-      again_rows_.clear();
-      for (u64 qi = 0; qi < qc; ++qi) {
-        if (driver.wants(qs + qi, 0)) again_rows_.push_back(qi);
-      }
-      const u64 n = again_rows_.size();
-      again_block_.resize(n * p_);
-      for (u64 c = 0; c < p_; ++c) {
-        for (u64 j = 0; j < n; ++j) {
-          again_block_[c * n + j] = query_block_[c * qc + again_rows_[j]];
-        }
-      }
-      const float* single = nullptr;
-      if (single_block_) {
-        again_single_.resize(n * p_);
-        to_single(again_block_.data(), n, n, p_, e_query_,
-                  again_single_.data());
-        single = again_single_.data();
-      }
-      walk_reference<K>(driver, qs, qc,
-                        {again_block_.data(), single, n, again_rows_.data()});
+      again_.select(driver, qs, qc, query_block_.data(), p_, precision_);
+      walk_reference<K, S>(
+          driver, qs, qc,
+          {again_.block(), again_.single(), again_.n(), again_.map()});
     } else {
-      walk_reference<K>(driver, qs, qc,
-                        {query_block_.data(), nullptr, qc, nullptr});
+      walk_reference<K, S>(driver, qs, qc,
+                           {query_block_.data(), nullptr, qc, nullptr});
     }
   }
 
   // The sampling pass (see kSampling): the query block against s sample
-  // rows of the reference, read once per search: runs of kSampleRun
-  // consecutive rows at even steps, so that a reference sorted by some
-  // feature is still sampled all over. The driver sees the sample as one
-  // reference block, through fold_sample, and then end_sample.
-  template <Kernel K, class Driver>
+  // rows of the reference (SampleRows), read once per search. The driver
+  // sees the sample as one reference block, through fold_sample, and then
+  // end_sample.
+  template <Kernel K, Simd S, class Driver>
   void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
-    if (sample_rows_ != s) read_sample(s);
+    if (sample_.rows() != s) {
+      read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
+      sample_.read(reference_, ref_kernel_norms_, s, precision_,
+                   reference_block_);
+    }
     SampleFold<Driver> fold{driver};
     const QueryRows query{query_block_.data(), single_query(), qc, nullptr};
-    const BlockNorms norms{sample_norms_.data(), sample_max_norm_,
-                           sample_inverse_norms_.data(), sample_min_norm_,
-                           false};
-    const double* direct = reference_.shift().empty()
-                               ? sample_block_.data()
-                               : sample_unshifted_.data();
-    multiply_and_fold<K>(
-        fold, qs, qc, query, 0, s, {sample_block_.data(), direct, s, true},
-        query.single != nullptr ? sample_single_.data() : nullptr, norms);
+    const BlockNorms norms{sample_.norms(), sample_.max_norm(),
+                           sample_.inverses(), sample_.min_norm(), false};
+    multiply_and_fold<K, S>(
+        fold, qs, qc, query, 0, s, {sample_.block(), sample_.direct(), s, true},
+        query.single != nullptr ? sample_.single() : nullptr, norms);
     driver.end_sample(qc);
-  }
-
-  // s rows, s a multiple of kSampleRun of at most n_ref / kSampleRun runs.
-  void read_sample(u64 s) {
-    const u64 runs = s / kSampleRun;
-    const u64 step = n_ref_ / runs;
-    sample_block_.resize(s * p_);
-    sample_norms_.resize(s);
-    read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
-    for (u64 i = 0; i < runs; ++i) {
-      const u64 start = i * step;
-      reference_.read_unshifted_block(start, kSampleRun, reference_block_);
-      for (u64 c = 0; c < p_; ++c) {
-        std::copy_n(reference_block_.data() + c * kSampleRun, kSampleRun,
-                    sample_block_.data() + c * s + i * kSampleRun);
-      }
-      std::copy_n(ref_kernel_norms_.data() + start, kSampleRun,
-                  sample_norms_.data() + i * kSampleRun);
-    }
-    if (!reference_.shift().empty()) {
-      sample_unshifted_ = sample_block_;
-      subtract_shift(reference_.shift(), sample_block_.data(), s);
-    }
-    sample_max_norm_ =
-        *std::max_element(sample_norms_.begin(), sample_norms_.end());
-    sample_min_norm_ =
-        *std::min_element(sample_norms_.begin(), sample_norms_.end());
-    sample_scales_.resize(s);
-    inverse_norms(sample_norms_.data(), s, sample_inverse_norms_);
-    if (single_) {
-      sample_single_.resize(s * p_);
-      to_single(sample_block_.data(), s, s, p_, e_reference_,
-                sample_single_.data());
-    }
-    sample_rows_ = s;
-  }
-
-  // The inverses of n norms, into `to`, for the cosine filter (a
-  // multiplication per pair in place of a division).
-  static const double* inverse_norms(const double* norms, u64 n,
-                                     std::vector<double>& to) {
-    to.resize(n);
-    for (u64 i = 0; i < n; ++i) to[i] = 1.0 / norms[i];
-    return to.data();
   }
 
   // A driver's sampling-pass steps as the fold steps of a walk.
@@ -639,25 +399,13 @@ class BlockWalk {
     }
   }
 
-  // Where the search multiplies in single precision: the query block's
-  // rows as floats, scaled so that every value is below 1/2 in magnitude,
-  // and what the filter needs to undo the two scales. The scales are
-  // powers of 2, so undoing them is exact; a block whose scales together
-  // pass 2^900 either way (values near the ends of double's range) is
-  // multiplied in double precision instead.
+  // Where the query block is multiplied in single precision: its rows as
+  // floats, scaled (see ProductPrecision).
   void prepare_single(u64 qc) {
-    single_block_ = false;
-    if (!single_) return;
-    e_query_ = single_scale_exponent(*std::max_element(
-        query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc));
-    const int e = e_query_ + e_reference_;
-    if (e < -900 || e > 900) return;
+    if (!precision_.begin_query_block(query_kernel_norms_.data(), qc)) return;
     query_single_.resize(qc * p_);
-    to_single(query_block_.data(), qc, qc, p_, e_query_, query_single_.data());
-    twice_scale_ = std::ldexp(1.0, e + 1);
-    single_absolute_error_ =
-        single_product_absolute_error(p_, e_query_, e_reference_);
-    single_block_ = true;
+    to_single(query_block_.data(), qc, qc, p_, precision_.query_exponent(),
+              query_single_.data());
   }
 
   // Hands each column of the product block (one query row's inner products
@@ -665,7 +413,7 @@ class BlockWalk {
   // distances, and clears every column for the next product. `query` and
   // `rows` (leading dimension `ld`) are what was multiplied (in double, or
   // as floats where Dot is float); `norms` describes the reference rows.
-  template <Kernel K, class Driver, class Dot>
+  template <Kernel K, Simd S, class Driver, class Dot>
   void fold_product(Driver& driver, u64 qs, u64 qc, const QueryRows& query,
                     u64 rs, u64 rc, const ReferenceRows& rows,
                     const BlockNorms& norms, Dot* product) {
@@ -673,21 +421,21 @@ class BlockWalk {
       ref_rows_.reset(rows.direct, rows.ld, rc, p_);
     } else {
       cosine_rows_.reset(rows.direct, rows.ld, rc, p_,
-                         rows.sample ? sample_scales_ : ref_scales_,
+                         rows.sample ? sample_.scales() : ref_scales_,
                          rows.sample ? 0 : rs);
     }
     for (u64 j = 0; j < query.n; ++j) {
       const u64 qi = query.map != nullptr ? query.map[j] : j;
       Dot* column = product + j * rc;
       if (driver.wants(qs + qi, rs)) {
-        fold_column<K>(driver, qs, qc, qi, rs, rc, column, norms);
+        fold_column<K, S>(driver, qs, qc, qi, rs, rc, column, norms);
       }
       std::fill(column, column + rc, Dot{0});
     }
   }
 
   // Query row qs + qi's column of the product block, as working distances.
-  template <Kernel K, class Driver, class Dot>
+  template <Kernel K, Simd S, class Driver, class Dot>
   void fold_column(Driver& driver, u64 qs, u64 qc, u64 qi, u64 rs, u64 rc,
                    Dot* column, const BlockNorms& norms) {
     const double* ref_kernel_norms = norms.kernel;
@@ -712,17 +460,16 @@ class BlockWalk {
       if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
       const double norm_sum = query_kernel_norm + norms.max;
       double twice_scale = 2.0;
-      double slack = error_factor_ * norm_sum + absolute_error_;
+      double slack = precision_.double_slack(norm_sum);
       if constexpr (std::is_same_v<Dot, float>) {
-        twice_scale = twice_scale_;
-        slack = single_error_factor_ * norm_sum + single_absolute_error_ +
-                absolute_error_;
+        twice_scale = precision_.twice_scale();
+        slack = precision_.single_slack(norm_sum);
       }
       fold_row(driver, qi, rs, rc, skip,
-               EuclideanDistances<Dot>(column, twice_scale, query_kernel_norm,
-                                       ref_kernel_norms,
-                                       query_rows_.data() + qi * p_, ref_rows_,
-                                       p_, slack, simd_, misses_));
+               EuclideanDistances<Dot, S>(
+                   column, twice_scale, query_kernel_norm, ref_kernel_norms,
+                   RowDistances(query_rows_.data() + qi * p_, ref_rows_), slack,
+                   precision_.misses()));
     }
   }
 
@@ -748,24 +495,8 @@ class BlockWalk {
   u64 p_;
   u64 qb_;
   u64 rb_;
-  // The double filter's error bound, relative (times the block's q + r)
-  // and absolute.
-  double error_factor_ = expansion_error_factor(p_);
-  double absolute_error_ = expansion_absolute_error(p_);
-  // Single-precision products (squared L2, where use_single_products):
-  // whether the search takes them, whether the current query block does
-  // (prepare_single), the rows' scales 2^-e_query_ and 2^-e_reference_,
-  // what undoes them in the filter (twice_scale_ = 2^(1 + e_query_ +
-  // e_reference_)) and the error bound's two parts.
-  bool single_ = false;
-  bool single_block_ = false;
-  int e_query_ = 0;
-  int e_reference_ = 0;
-  double twice_scale_ = 2.0;
-  double single_error_factor_ = single_product_error_factor(p_);
-  double single_absolute_error_ = 0.0;
-  // Rows that passed the filter and then lay beyond the bound, so far.
-  u64 misses_ = 0;
+  // The products' precision and the filter's error bound (squared L2).
+  ProductPrecision precision_{p_};
   std::vector<double> block_max_norm_;       // per reference block (squared L2)
   std::vector<double> block_min_norm_;       // per reference block (cosine)
   std::vector<double> block_inverse_norms_;  // 1 / norm, a block's rows
@@ -778,7 +509,6 @@ class BlockWalk {
   RowMajorBlock ref_rows_;                   // for the direct distances
   CosineRowBlock cosine_rows_;               // and the direct cosines, with
   CosineRowScales ref_scales_;               // the reference rows' scales
-  CosineRowScales sample_scales_;            // and the sample's
   std::vector<double> reference_block_;      // read_count_ x p, column-major;
                                              // unused when rows are in place
   std::vector<double> unshifted_block_;      // the same rows unshifted, where
@@ -787,23 +517,12 @@ class BlockWalk {
   u64 read_count_ = 0;                       // and its rows
   ProductBlocks<double> products_;           // rc x qc, column-major, ld rc
   // The same in single precision, with the reference and query rows as
-  // floats (rc x p and qc x p, column-major) and the sample's.
+  // floats (rc x p and qc x p, column-major).
   ProductBlocks<float> single_products_;
   BasicPageBuffer<float> reference_single_;
   std::vector<float> query_single_;
-  std::vector<float> sample_single_;
-  // The sampling pass's rows (s x p, column-major, ld s), their kernel
-  // norms and the largest of those; read at the first pass.
-  std::vector<double> sample_block_;
-  std::vector<double> sample_unshifted_;  // unshifted, where a shift is set
-  std::vector<double> sample_norms_;
-  double sample_max_norm_ = 0.0;
-  std::vector<double> sample_inverse_norms_;  // cosine
-  double sample_min_norm_ = 0.0;
-  u64 sample_rows_ = 0;
-  std::vector<u64> again_rows_;      // walk_again's rows of the query block
-  std::vector<double> again_block_;  // and their values (n x p, ld n)
-  std::vector<float> again_single_;  // and as floats, scaled
+  SampleRows sample_;  // the sampling pass's rows
+  AgainRows again_;    // the second walk's query rows
   InterruptPolls polls_;
 };
 

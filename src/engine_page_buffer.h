@@ -23,12 +23,10 @@ namespace {
 // Buffers of at least a quarter of a 2 MiB page are rounded up to whole
 // pages, aligned to them and advised to use transparent huge pages. Each
 // search allocates these buffers afresh, and with 4 KiB pages its first
-// writes to two 8 MiB product blocks took 4096 page faults (about 0.02 s of
-// system time per call on a Linux guest; k-NN and radius counts at p = 8
-// took a third less CPU time in all). The direct distances, which read
-// rows of the row-major copies at random while the product blocks stream
-// past, also miss the TLB less (2 to 4% off k-NN and radius counts at
-// p = 32 and 128, 1 BLAS thread).
+// writes to two 8 MiB product blocks take 4096 page faults. The direct
+// distances, which read rows of the row-major copies at random while the
+// product blocks stream past, also miss the TLB less (figures in
+// bench/README.md).
 template <class T>
 class BasicPageBuffer {
   static_assert(std::is_trivially_copyable_v<T>,

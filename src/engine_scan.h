@@ -1,7 +1,7 @@
 // One query row's working distances to a reference block, as the fold steps
-// read them: the scans (SSE2, and AVX2 chosen at run time), the direct
-// distances that decide the Euclidean pairs and the error bound of the
-// inner-product filter.
+// read them: the inner-product filter's scans (SSE2, AVX2 and AVX-512F, the
+// widest the CPU has chosen at run time), its error bounds, and the pairs it
+// lets through decided on direct distances.
 #ifndef ORLIVO_ENGINE_SCAN_H
 #define ORLIVO_ENGINE_SCAN_H
 
@@ -10,74 +10,23 @@
 #include <cstdint>
 #include <type_traits>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-// On x86-64 the scan also has an AVX2 version, compiled for that target alone
-// and chosen at run time, so the package still runs on CPUs without AVX2.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define ORLIVO_AVX2_SCAN 1
-#endif
 
+#include "engine_direct.h"
+#include "engine_filter_avx2.h"
+#include "engine_filter_avx512.h"
+#include "engine_filter_sse2.h"
 #include "engine_metric.h"
-#include "engine_page_buffer.h"
+#include "engine_products.h"
+#include "engine_simd.h"
 
 namespace {
-
-// Whether the distance scan may use AVX2: this build has the AVX2 scan and
-// the CPU and the OS support it. Both scans give identical results.
-inline bool use_avx2_scan() {
-#if defined(ORLIVO_AVX2_SCAN)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-// The vector instructions of the Euclidean scan: SSE2, AVX2, or AVX-512F
-// for the filters of radius counts, radius searches and large-k searches
-// (with AVX2 for the rest). All make the same IEEE operations lane by
-// lane, so they give identical results.
-enum class Simd { kSse2 = 0, kAvx2 = 1, kAvx512 = 2 };
-
-// The widest of them that this build has and the CPU and the OS support.
-inline Simd best_scan_simd() {
-  if (!use_avx2_scan()) return Simd::kSse2;
-#if defined(ORLIVO_AVX2_SCAN)
-  if (__builtin_cpu_supports("avx512f")) return Simd::kAvx512;
-#endif
-  return Simd::kAvx2;
-}
 
 // Rows per batch of scan_batches(): kScanBatch where many rows may pass
 // (the bound that each batch leaves applies to the next one), and
 // kRareScanBatch where few do (radius searches), which enters the filter a
-// quarter as often (the calls had made the radius search's filter cost a
-// quarter more than the count's scan at p = 32).
+// quarter as often, so that the calls cost less.
 constexpr u64 kScanBatch = 256;
 constexpr u64 kRareScanBatch = 1024;
-
-// For each 8-bit mask, the positions of its set bits in ascending order, one
-// per byte from the lowest.
-struct SetBitLanes {
-  std::uint64_t lanes[256];
-};
-
-constexpr SetBitLanes make_set_bit_lanes() {
-  SetBitLanes t{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    std::uint64_t packed = 0;
-    unsigned n = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      if ((mask >> bit) & 1u) packed |= std::uint64_t{bit} << (8 * n++);
-    }
-    t.lanes[mask] = packed;
-  }
-  return t;
-}
-
-constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 
 // One query row's working distances to the rows of a reference block, as a
 // driver's fold step sees them. Two kinds share one interface:
@@ -97,288 +46,44 @@ constexpr SetBitLanes kSetBitLanes = make_set_bit_lanes();
 //     distance is at most `bound`, as many as scan<true> would visit.
 // EuclideanDistances and CosineDistances below.
 
-// The rounding error of the inner-product form of a squared distance,
-// (q + r) - 2 d, per unit of q + r, where q and r are the two squared norms
-// computed from p columns: the dot product (summed by the BLAS in any order,
-// with or without fused operations) and the query norm are each off by at
-// most gamma_p = p u / (1 - p u) times their magnitudes, the reference norm
-// (extended precision) and the two final operations by a few u, u = 2^-53;
-// in all at most (2p + 5) u (Q + R). The direct distance that decides is
-// itself within (p / 4 + 2) u of the exact one, and the filter's limit,
-// bound + slack, is rounded too: these add at most (p / 2 + 6) u (Q + R)
-// where the bound is below the largest possible distance, 2 (Q + R).
-// (4p + 16) u leaves a margin of more than half of that sum.
-inline double expansion_error_factor(u64 p) {
-  return (4.0 * static_cast<double>(p) + 16.0) * 0x1p-53;
-}
-
-// The absolute part of that error: results below double's normal range
-// (squares and products of values below about 1e-154) are rounded to a
-// multiple of 2^-1074 rather than relative to their magnitude, at most
-// 2^-1075 each: (2p + 1) 2^-1074 in all over the dot product, the two
-// norms and the direct distance. This bound, (4p + 16) 2^-1074, keeps the
-// filter sound there, where the relative bound vanishes.
-inline double expansion_absolute_error(u64 p) {
-  return expansion_error_factor(p) * 0x1p-1021;
-}
-
-// What a reference shift adds to the error factor when a shifted value is
-// rounded (a row far from the shift): the filter's distance is then that
-// of rows each within u of the shifted ones, off by at most about 4 u
-// (Q + R) from the exact one; 8 u leaves room.
-constexpr double kShiftRoundingError = 0x1p-50;
-
-// The squared distance of two rows by direct differences, a and b holding
-// the p values of each contiguously: the differences and their squares in
-// double, summed in four interleaved sums (column c into sum c % 4, in
-// ascending order) that are then added as (s0 + s1) + (s2 + s3). All terms
-// are non-negative, so the result is within (p / 4 + 2) u of the exact sum
-// of the squares, u = 2^-53, a few ulps in practice, whatever the distance
-// of the rows from the origin and however the BLAS orders its sums. SSE2
-// does the same IEEE operations, two sums per register.
-// The end of direct_squared_distance, from column c = p - p % 4 on: the
-// last p % 4 columns into sums 0, 1 and 2 in turn, and the sums added.
-ORLIVO_ALWAYS_INLINE double finish_squared_distance(const double* a,
-                                                    const double* b, u64 c,
-                                                    u64 p, double sum0,
-                                                    double sum1, double sum2,
-                                                    double sum3) {
-  if (c < p) {
-    const double d = a[c] - b[c];
-    sum0 = sum0 + d * d;
-  }
-  if (c + 1 < p) {
-    const double d = a[c + 1] - b[c + 1];
-    sum1 = sum1 + d * d;
-  }
-  if (c + 2 < p) {
-    const double d = a[c + 2] - b[c + 2];
-    sum2 = sum2 + d * d;
-  }
-  return (sum0 + sum1) + (sum2 + sum3);
-}
-
-ORLIVO_ALWAYS_INLINE double direct_squared_distance(const double* a,
-                                                    const double* b, u64 p) {
-  u64 c = 0;
-#if defined(__SSE2__)
-  __m128d s01 = _mm_setzero_pd();
-  __m128d s23 = _mm_setzero_pd();
-  for (; c + 4 <= p; c += 4) {
-    const __m128d d01 = _mm_sub_pd(_mm_loadu_pd(a + c), _mm_loadu_pd(b + c));
-    const __m128d d23 =
-        _mm_sub_pd(_mm_loadu_pd(a + c + 2), _mm_loadu_pd(b + c + 2));
-    s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
-    s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
-  }
-  // In registers rather than through an array, which would cost a stack
-  // guard on every call.
-  double sum0 = _mm_cvtsd_f64(s01);
-  double sum1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
-  double sum2 = _mm_cvtsd_f64(s23);
-#else
-  double sum0 = 0.0;
-  double sum1 = 0.0;
-  double sum2 = 0.0;
-  double sum3 = 0.0;
-  for (; c + 4 <= p; c += 4) {
-    const double d0 = a[c] - b[c];
-    const double d1 = a[c + 1] - b[c + 1];
-    const double d2 = a[c + 2] - b[c + 2];
-    const double d3 = a[c + 3] - b[c + 3];
-    sum0 = sum0 + d0 * d0;
-    sum1 = sum1 + d1 * d1;
-    sum2 = sum2 + d2 * d2;
-    sum3 = sum3 + d3 * d3;
-  }
-#endif
-#if defined(__SSE2__)
-  const double sum3 = _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
-#endif
-  return finish_squared_distance(a, b, c, p, sum0, sum1, sum2, sum3);
-}
-
-// Asks for the p values at `row` to be brought into the caches.
-inline void prefetch_row(const double* row, u64 p) {
-#if defined(__GNUC__) || defined(__clang__)
-  for (u64 c = 0; c < p; c += 8) __builtin_prefetch(row + c);
-#else
-  (void)row;
-  (void)p;
-#endif
-}
-
-#if defined(__GNUC__) || defined(__clang__)
-#define ORLIVO_NOINLINE __attribute__((noinline))
-#else
-#define ORLIVO_NOINLINE
-#endif
-
-// The reference block's rows made contiguous, once the first direct
-// distance of a block needs them: read where they were multiplied, a row's
-// p values lie a whole column apart, and the product blocks scanned in
-// between have pushed them out of the nearer caches; a transposed copy
-// costs less than those misses as soon as a few dozen rows are needed.
-class RowMajorBlock {
- public:
-  // The block of rc rows whose column c starts at rows + c * ld.
-  void reset(const double* rows, u64 ld, u64 rc, u64 p) {
-    rows_ = rows;
-    ld_ = ld;
-    rc_ = rc;
-    p_ = p;
-    ready_ = false;
-  }
-
-  // Row r's p values, contiguous.
-  const double* row(u64 r) {
-    if (!ready_) fill();
-    return data_.data() + r * p_;
-  }
-  u64 nrow() const { return rc_; }
-  u64 ncol() const { return p_; }
-
- private:
-  // Out of line: once per block, and it would keep the direct distances
-  // that call row() from being inlined into the scans.
-  ORLIVO_NOINLINE void fill() {
-    data_.reserve(rc_ * p_);
-#if defined(ORLIVO_AVX2_SCAN)
-    if (avx2_) {
-      fill_avx2();
-      ready_ = true;
-      return;
-    }
-#endif
-    // Eight rows at a time, so that both sides stay in a few cache lines.
-    // The product has pushed the rows out of the nearer caches, and the
-    // columns are too many streams for the hardware prefetcher: each
-    // column's rows four tiles ahead are asked for meanwhile (the copy
-    // took half the time in a test at p = 8 to 128).
-    constexpr u64 kTile = 8;
-    constexpr u64 kAhead = 4 * kTile;
-    for (u64 r0 = 0; r0 < rc_; r0 += kTile) {
-      const u64 r1 = std::min(rc_, r0 + kTile);
-      for (u64 c = 0; c < p_; ++c) {
-        const double* from = rows_ + c * ld_;
-        if (r0 + kAhead < rc_) prefetch_row(from + r0 + kAhead, 1);
-        for (u64 r = r0; r < r1; ++r) data_[r * p_ + c] = from[r];
-      }
-    }
-    ready_ = true;
-  }
-
-#if defined(ORLIVO_AVX2_SCAN)
-  // fill()'s copy, four columns of four rows at a time: four loads, a 4 x 4
-  // transpose in registers and four stores, in place of 16 single loads
-  // and stores (a quarter less time in the copy at p = 128, which waits
-  // mostly on the columns' cache lines). The same values land in the same
-  // places; columns beyond a multiple of 4 and rows beyond a multiple of 8
-  // go one by one.
-  __attribute__((target("avx2"))) void fill_avx2() {
-    constexpr u64 kTile = 8;
-    constexpr u64 kAhead = 4 * kTile;
-    const u64 p4 = p_ & ~u64{3};
-    u64 r0 = 0;
-    for (; r0 + kTile <= rc_; r0 += kTile) {
-      for (u64 c = 0; c < p4; c += 4) {
-        const double* from = rows_ + c * ld_ + r0;
-        if (r0 + kTile + kAhead <= rc_) {
-          for (u64 j = 0; j < 4; ++j) prefetch_row(from + j * ld_ + kAhead, 1);
-        }
-        for (u64 half = 0; half < kTile; half += 4) {
-          const __m256d a = _mm256_loadu_pd(from + half);
-          const __m256d b = _mm256_loadu_pd(from + ld_ + half);
-          const __m256d e = _mm256_loadu_pd(from + 2 * ld_ + half);
-          const __m256d f = _mm256_loadu_pd(from + 3 * ld_ + half);
-          const __m256d ab_even = _mm256_unpacklo_pd(a, b);  // rows 0 and 2
-          const __m256d ab_odd = _mm256_unpackhi_pd(a, b);   // rows 1 and 3
-          const __m256d ef_even = _mm256_unpacklo_pd(e, f);
-          const __m256d ef_odd = _mm256_unpackhi_pd(e, f);
-          double* to = data_.data() + (r0 + half) * p_ + c;
-          _mm256_storeu_pd(to, _mm256_permute2f128_pd(ab_even, ef_even, 0x20));
-          _mm256_storeu_pd(to + p_,
-                           _mm256_permute2f128_pd(ab_odd, ef_odd, 0x20));
-          _mm256_storeu_pd(to + 2 * p_,
-                           _mm256_permute2f128_pd(ab_even, ef_even, 0x31));
-          _mm256_storeu_pd(to + 3 * p_,
-                           _mm256_permute2f128_pd(ab_odd, ef_odd, 0x31));
-        }
-      }
-    }
-    copy_plain(0, r0, p4);
-    copy_plain(r0, rc_, 0);
-  }
-#endif
-
-  // Columns [c0, p) of rows [r0, r1), one value at a time.
-  void copy_plain(u64 r0, u64 r1, u64 c0) {
-    for (u64 r = r0; r < r1; ++r) {
-      for (u64 c = c0; c < p_; ++c) data_[r * p_ + c] = rows_[c * ld_ + r];
-    }
-  }
-
-  const double* rows_ = nullptr;
-  u64 ld_ = 0;
-  u64 rc_ = 0;
-  u64 p_ = 0;
-  bool ready_ = false;
-  bool avx2_ = use_avx2_scan();
-  PageBuffer data_;  // rc x p, row-major; it only grows
-};
-
 // Squared Euclidean distances from the product block's inner products. The
 // inner-product form is only a filter: its error is at most `slack` (one
 // bound for the query row against the whole reference block), so a row
 // whose inner-product distance exceeds the bound by more than that cannot
 // pass, and every row that may pass is decided, and handed on, with its
 // distance by direct differences from the rows in the block buffers. Most
-// rows fail the filter, so the scan tests sixteen rows at a time with
-// AVX-512F, eight with AVX2, or two with SSE2 (the same IEEE operations,
-// lane by lane).
+// rows fail the filter, so the scan tests several rows at a time, with the
+// loops of instruction set S (FilterLoops<S>, chosen once per search by
+// with_simd): the same IEEE operations, lane by lane, in each.
 //
 // The inner products are Dot values (double, or float from a
 // single-precision product) times twice_scale / 2, a power of 2: the
 // filter's distance is (q + r) - dot * twice_scale, which for doubles and
 // twice_scale = 2 is (q + r) - (d + d). Floats are widened to double
 // (exactly) as they are loaded, and the filter's arithmetic stays double.
-template <class Dot>
+//
+// Direct gives the distances that decide (RowDistances in a search):
+//   double operator()(u64 r): the distance to reference row rs + r;
+//   batch(r0, offsets, n, distances, avx2): those of rows r0 + offsets[j],
+//     j < n, into distances[j] (avx2: the AVX2 version may be used).
+template <class Dot, Simd S, class Direct = RowDistances>
 class EuclideanDistances {
   static_assert(std::is_same_v<Dot, double> || std::is_same_v<Dot, float>,
                 "inner products are double or float");
 
  public:
-  // query_row: the query row's p values, contiguous (see operator()).
   // misses: a tally, added to, of the rows that passed the filter and whose
   // direct distance then lay beyond the bound the filter used (the cost of
   // the slack; the block walk watches it).
   EuclideanDistances(const Dot* dot, double twice_scale, double query_sq_norm,
-                     const double* ref_sq_norms, const double* query_row,
-                     RowMajorBlock& ref_rows, u64 p, double slack, Simd simd,
-                     u64& misses)
-      : dot_(dot),
-        twice_scale_(twice_scale),
-        query_sq_norm_(query_sq_norm),
-        ref_sq_norms_(ref_sq_norms),
-        query_row_(query_row),
-        ref_rows_(ref_rows),
-        p_(p),
+                     const double* ref_sq_norms, const Direct& direct,
+                     double slack, u64& misses)
+      : column_{dot, twice_scale, query_sq_norm, ref_sq_norms},
+        direct_(direct),
         slack_(slack),
-        misses_(misses),
-        avx2_(simd != Simd::kSse2),
-        avx512_(simd == Simd::kAvx512) {}
+        misses_(misses) {}
 
-  // Without a query row (the internal routine that compares the SSE2,
-  // AVX2 and AVX-512F filters on given inner products, which has no rows),
-  // the clamped inner-product distance decides instead.
-  double operator()(u64 r) const {
-    if (query_row_ == nullptr) {
-      return inner_product_distance(
-          static_cast<double>(dot_[r]) * (twice_scale_ * 0.5), query_sq_norm_,
-          ref_sq_norms_[r]);
-    }
-    return direct_squared_distance(query_row_, ref_rows_.row(r), p_);
-  }
+  double operator()(u64 r) const { return direct_(r); }
 
   template <bool Inclusive, class Visit>
   void scan(u64 from, u64 to, double bound, Visit&& visit) const {
@@ -388,29 +93,7 @@ class EuclideanDistances {
         bound = decide<Inclusive>(r, bound, visit);
       return;
     }
-#if defined(ORLIVO_AVX2_SCAN)
-    if (avx2_) {
-      scan_avx2<Inclusive>(from, to, bound, visit);
-      return;
-    }
-#endif
-    u64 r = from;
-#if defined(__SSE2__)
-    const __m128d q = _mm_set1_pd(query_sq_norm_);
-    __m128d limit = _mm_set1_pd(bound + slack_);
-    for (; r + 2 <= to; r += 2) {
-      // Unclamped: clamping only raises a negative value to 0, which
-      // passes any limit that the clamped value passes.
-      const __m128d s = distances2(r, q);
-      const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
-      if (hits != 0) {
-        if (hits & 1) bound = decide<Inclusive>(r, bound, visit);
-        if (hits & 2) bound = decide<Inclusive>(r + 1, bound, visit);
-        limit = _mm_set1_pd(bound + slack_);
-      }
-    }
-#endif
-    for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
+    FilterLoops<S>::template scan<Inclusive>(*this, from, to, bound, visit);
   }
 
   // The rows that pass the filter are listed a batch at a time first, and
@@ -421,7 +104,7 @@ class EuclideanDistances {
   // scan's time).
   template <bool Rare, class Take>
   void scan_batches(u64 from, u64 to, double bound, Take&& take) const {
-    // filter() may write up to 15 offsets past the last it counts.
+    // The filter may write up to 15 offsets past the last it counts.
     constexpr u64 kBatch = Rare ? kRareScanBatch : kScanBatch;
     std::uint32_t offsets[kBatch + 16];
     double distances[kBatch];
@@ -429,25 +112,11 @@ class EuclideanDistances {
     for (u64 r0 = from; r0 < to; r0 += kBatch) {
       const u64 r1 = std::min(to, r0 + kBatch);
       // A slack that overflowed leaves nothing to filter with.
-      const u64 n = filtered ? filter<Rare>(r0, r1, bound + slack_, offsets)
+      const u64 n = filtered ? FilterLoops<S>::template filter<Rare>(
+                                   column_, r0, r1, bound + slack_, offsets)
                              : all_rows(r0, r1, offsets);
       if (n == 0) continue;
-      if (query_row_ != nullptr) {
-        const double* rows = ref_rows_.row(0) + r0 * p_;
-#if defined(ORLIVO_AVX2_SCAN)
-        if (avx2_) {
-          direct_batch_avx2(rows, offsets, n, distances);
-        } else
-#endif
-        {
-          for (u64 j = 0; j < n; ++j) {
-            distances[j] =
-                direct_squared_distance(query_row_, rows + offsets[j] * p_, p_);
-          }
-        }
-      } else {
-        for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
-      }
+      direct_.batch(r0, offsets, n, distances, S != Simd::kSse2);
       u64 misses = 0;
       for (u64 j = 0; j < n; ++j) misses += distances[j] > bound ? 1 : 0;
       misses_ += misses;
@@ -465,102 +134,21 @@ class EuclideanDistances {
       for (u64 r = from; r < to; ++r) n += (*this)(r) <= bound ? 1 : 0;
       return n;
     }
-#if defined(ORLIVO_AVX2_SCAN)
-    if (avx512_) {
+    if constexpr (S == Simd::kAvx512) {
+      // The rows after the last full step are counted here, outside the
+      // AVX-512F target.
       u64 r = from;
-      u64 n = count_avx512(r, to, bound);
+      u64 n = FilterLoops<S>::count(*this, r, to, bound);
       for (; r < to; ++r) n += count_one(r, bound);
       return n;
-    }
-    if (avx2_) return count_avx2(from, to, bound);
-#endif
-    u64 n = 0;
-    u64 r = from;
-#if defined(__SSE2__)
-    const __m128d q = _mm_set1_pd(query_sq_norm_);
-    const __m128d inside = _mm_set1_pd(bound - slack_);
-    const __m128d limit = _mm_set1_pd(bound + slack_);
-    for (; r + 2 <= to; r += 2) {
-      const __m128d s = distances2(r, q);
-      const int hits = _mm_movemask_pd(_mm_cmple_pd(s, limit));
-      if (hits != 0) {
-        const int in = _mm_movemask_pd(_mm_cmple_pd(s, inside));
-        n += static_cast<u64>((in & 1) + (in >> 1));
-        if ((hits & ~in) != 0) {
-          n += count_near(r, static_cast<unsigned>(hits & ~in), bound);
-        }
-      }
-    }
-#endif
-    for (; r < to; ++r) n += count_one(r, bound);
-    return n;
-  }
-
- private:
-  static u64 all_rows(u64 r0, u64 r1, std::uint32_t* offsets) {
-    for (u64 r = r0; r < r1; ++r) {
-      offsets[r - r0] = static_cast<std::uint32_t>(r - r0);
-    }
-    return r1 - r0;
-  }
-
-  // The rows of [r0, r1) whose (unclamped) inner-product distance is at
-  // most `limit`, as offsets from r0 in ascending order; returns how many.
-  template <bool Rare>
-  u64 filter(u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
-#if defined(ORLIVO_AVX2_SCAN)
-    if (avx512_) return filter_avx512<Rare>(r0, r1, limit, offsets);
-    if (avx2_) return filter_avx2<Rare>(r0, r1, limit, offsets);
-#endif
-    u64 n = 0;
-    u64 r = r0;
-#if defined(__SSE2__)
-    const __m128d q = _mm_set1_pd(query_sq_norm_);
-    const __m128d l = _mm_set1_pd(limit);
-    for (; r + 2 <= r1; r += 2) {
-      const int hits = _mm_movemask_pd(_mm_cmple_pd(distances2(r, q), l));
-      offsets[n] = static_cast<std::uint32_t>(r - r0);
-      n += static_cast<u64>(hits & 1);
-      offsets[n] = static_cast<std::uint32_t>(r + 1 - r0);
-      n += static_cast<u64>(hits >> 1);
-    }
-#endif
-    return filter_rest(r, r1, r0, limit, offsets, n);
-  }
-
-  // filter()'s rows from r on, one at a time, after n found.
-  u64 filter_rest(u64 r, u64 r1, u64 r0, double limit, std::uint32_t* offsets,
-                  u64 n) const {
-    for (; r < r1; ++r) {
-      const double s = unclamped(r);
-      offsets[n] = static_cast<std::uint32_t>(r - r0);
-      n += s <= limit ? 1 : 0;
-    }
-    return n;
-  }
-
-  // Row r's unclamped inner-product distance (q + r) - d * twice_scale,
-  // the value the vector filters compute lane by lane.
-  ORLIVO_ALWAYS_INLINE double unclamped(u64 r) const {
-    return (query_sq_norm_ + ref_sq_norms_[r]) -
-           static_cast<double>(dot_[r]) * twice_scale_;
-  }
-
-#if defined(__SSE2__)
-  // Rows r and r + 1's unclamped inner-product distances, q holding the
-  // query's squared norm in both lanes.
-  ORLIVO_ALWAYS_INLINE __m128d distances2(u64 r, __m128d q) const {
-    __m128d d;
-    if constexpr (std::is_same_v<Dot, float>) {
-      d = _mm_cvtps_pd(_mm_castsi128_ps(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dot_ + r))));
     } else {
-      d = _mm_loadu_pd(dot_ + r);
+      return FilterLoops<S>::count(*this, from, to, bound);
     }
-    return _mm_sub_pd(_mm_add_pd(q, _mm_loadu_pd(ref_sq_norms_ + r)),
-                      _mm_mul_pd(d, _mm_set1_pd(twice_scale_)));
   }
-#endif
+
+  // What the loops of FilterLoops<S> read and call.
+  const ProductColumn<Dot>& column() const { return column_; }
+  double slack() const { return slack_; }
 
   // The direct decisions of a count: rows r + i for the set bits i of
   // `near`. Never inlined, so that the direct distances are never compiled
@@ -580,7 +168,7 @@ class EuclideanDistances {
 
   // One row of a count, as count_within decides it.
   u64 count_one(u64 r, double bound) const {
-    const double s = unclamped(r);
+    const double s = column_.unclamped(r);
     if (s <= bound - slack_) return 1;
     if (s <= bound + slack_) {
       const bool in = (*this)(r) <= bound;
@@ -590,225 +178,10 @@ class EuclideanDistances {
     return 0;
   }
 
-#if defined(ORLIVO_AVX2_SCAN)
-  // count_within's SSE2 loop on eight rows per step.
-  __attribute__((target("avx2"))) u64 count_avx2(u64 from, u64 to,
-                                                 double bound) const {
-    u64 n = 0;
-    u64 r = from;
-    const __m256d q = _mm256_set1_pd(query_sq_norm_);
-    const __m256d inside = _mm256_set1_pd(bound - slack_);
-    const __m256d limit = _mm256_set1_pd(bound + slack_);
-    for (; r + 8 <= to; r += 8) {
-      __m256d s0;
-      __m256d s1;
-      distances8(r, q, s0, s1);
-      // Most rows are beyond the limit: one test, as in the scan.
-      const unsigned hits = at_most8(s0, s1, limit);
-      if (hits != 0) {
-        const unsigned in = at_most8(s0, s1, inside);
-        n += static_cast<u64>(__builtin_popcount(in));
-        if ((hits & ~in) != 0) n += count_near(r, hits & ~in, bound);
-      }
-    }
-    for (; r < to; ++r) n += count_one(r, bound);
-    return n;
-  }
-
-  // Rows r to r + 7's unclamped inner-product distances, q holding the
-  // query's squared norm in every lane, in two 4-lane halves. Compiled for
-  // AVX2 without FMA, so no operation is fused.
-  __attribute__((target("avx2"), always_inline)) void distances8(
-      u64 r, __m256d q, __m256d& s0, __m256d& s1) const {
-    __m256d d0;
-    __m256d d1;
-    if constexpr (std::is_same_v<Dot, float>) {
-      const __m256 d = _mm256_loadu_ps(dot_ + r);
-      d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(d));
-      d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1));
-    } else {
-      d0 = _mm256_loadu_pd(dot_ + r);
-      d1 = _mm256_loadu_pd(dot_ + r + 4);
-    }
-    const __m256d twice = _mm256_set1_pd(twice_scale_);
-    s0 = _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r)),
-                       _mm256_mul_pd(d0, twice));
-    s1 = _mm256_sub_pd(_mm256_add_pd(q, _mm256_loadu_pd(ref_sq_norms_ + r + 4)),
-                       _mm256_mul_pd(d1, twice));
-  }
-
-  // Bit i set when lane i of (s0, s1) is at most `limit` (never for NaN).
-  __attribute__((target("avx2"), always_inline)) static unsigned at_most8(
-      __m256d s0, __m256d s1, __m256d limit) {
-    return static_cast<unsigned>(
-               _mm256_movemask_pd(_mm256_cmp_pd(s0, limit, _CMP_LE_OQ))) |
-           static_cast<unsigned>(
-               _mm256_movemask_pd(_mm256_cmp_pd(s1, limit, _CMP_LE_OQ)))
-               << 4;
-  }
-
-  // scan_batches' direct distances, rows[offsets[j] * p] on, with the
-  // four sums of direct_squared_distance in the four lanes of one register:
-  // the same IEEE operations in the same order (no fused ones), with half
-  // the instructions.
-  __attribute__((target("avx2"))) void direct_batch_avx2(
-      const double* rows, const std::uint32_t* offsets, u64 n,
-      double* distances) const {
-    const double* a = query_row_;
-    const u64 p4 = p_ & ~u64{3};
-    for (u64 j = 0; j < n; ++j) {
-      const double* b = rows + offsets[j] * p_;
-      __m256d sums = _mm256_setzero_pd();
-      for (u64 c = 0; c < p4; c += 4) {
-        const __m256d d =
-            _mm256_sub_pd(_mm256_loadu_pd(a + c), _mm256_loadu_pd(b + c));
-        sums = _mm256_add_pd(sums, _mm256_mul_pd(d, d));
-      }
-      const __m128d s01 = _mm256_castpd256_pd128(sums);
-      const __m128d s23 = _mm256_extractf128_pd(sums, 1);
-      distances[j] = finish_squared_distance(
-          a, b, p4, p_, _mm_cvtsd_f64(s01),
-          _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01)), _mm_cvtsd_f64(s23),
-          _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23)));
-    }
-  }
-
-  // filter()'s SSE2 loop on eight rows per step.
-  template <bool Rare>
-  __attribute__((target("avx2"))) u64 filter_avx2(
-      u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
-    u64 n = 0;
-    u64 r = r0;
-    const __m256d q = _mm256_set1_pd(query_sq_norm_);
-    const __m256d l = _mm256_set1_pd(limit);
-    for (; r + 8 <= r1; r += 8) {
-      __m256d s0;
-      __m256d s1;
-      distances8(r, q, s0, s1);
-      // The offsets of the set bits, from a table, stored as eight values
-      // of which the first popcount count: no branch per row that passes.
-      // When rows rarely pass, a group of eight with none skips that: a
-      // branch that is then nearly always right (at p = 128 the radius
-      // filter went from 1.3-1.5 times the count's scan to 1.0-1.2). With
-      // a large k, where groups with a row that passes are common, the
-      // branch would mispredict.
-      const unsigned hits = at_most8(s0, s1, l);
-      if (Rare && hits == 0) continue;
-      const __m256i lanes = _mm256_cvtepu8_epi32(
-          _mm_cvtsi64_si128(static_cast<long long>(kSetBitLanes.lanes[hits])));
-      _mm256_storeu_si256(
-          reinterpret_cast<__m256i*>(offsets + n),
-          _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(r - r0))));
-      n += static_cast<u64>(__builtin_popcount(hits));
-    }
-    return filter_rest(r, r1, r0, limit, offsets, n);
-  }
-
-  // Rows r to r + 7's unclamped inner-product distances, as distances8
-  // computes them. The one product, by a power of 2, is exact, so AVX-512F's
-  // fused operations cannot change them.
-  __attribute__((target("avx512f"), always_inline)) __m512d distances8z(
-      u64 r, __m512d q) const {
-    __m512d d;
-    if constexpr (std::is_same_v<Dot, float>) {
-      d = _mm512_cvtps_pd(_mm256_loadu_ps(dot_ + r));
-    } else {
-      d = _mm512_loadu_pd(dot_ + r);
-    }
-    return _mm512_sub_pd(_mm512_add_pd(q, _mm512_loadu_pd(ref_sq_norms_ + r)),
-                         _mm512_mul_pd(d, _mm512_set1_pd(twice_scale_)));
-  }
-
-  // Bit i set when row r + i's unclamped distance is at most `limit`, for
-  // i < 16 (never for NaN).
-  __attribute__((target("avx512f"), always_inline)) static unsigned at_most16(
-      __m512d s0, __m512d s1, __m512d limit) {
-    return static_cast<unsigned>(_mm512_cmp_pd_mask(s0, limit, _CMP_LE_OQ)) |
-           static_cast<unsigned>(_mm512_cmp_pd_mask(s1, limit, _CMP_LE_OQ))
-               << 8;
-  }
-
-  // filter_avx2 on sixteen rows per step, the offsets of the rows that
-  // pass compressed into place: about 7% off radius counts and searches at
-  // p = 32 and 3% at p = 128 (two OpenBLAS threads). Half the instructions
-  // per row is what helps: the AVX2 filter with fewer arithmetic
-  // operations per row gained nothing.
-  template <bool Rare>
-  __attribute__((target("avx512f"))) u64 filter_avx512(
-      u64 r0, u64 r1, double limit, std::uint32_t* offsets) const {
-    u64 n = 0;
-    u64 r = r0;
-    const __m512d q = _mm512_set1_pd(query_sq_norm_);
-    const __m512d l = _mm512_set1_pd(limit);
-    const __m512i lanes =
-        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    for (; r + 16 <= r1; r += 16) {
-      const unsigned hits =
-          at_most16(distances8z(r, q), distances8z(r + 8, q), l);
-      if (Rare && hits == 0) continue;
-      const __m512i rows =
-          _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(r - r0)));
-      _mm512_storeu_si512(
-          static_cast<void*>(offsets + n),
-          _mm512_maskz_compress_epi32(static_cast<__mmask16>(hits), rows));
-      n += static_cast<u64>(__builtin_popcount(hits));
-    }
-    return filter_rest(r, r1, r0, limit, offsets, n);
-  }
-
-  // count_avx2's loop on sixteen rows per step, from r on; leaves r where
-  // the steps end, for the caller to count the rest row by row (outside
-  // this target, like count_near).
-  __attribute__((target("avx512f"))) u64 count_avx512(u64& r, u64 to,
-                                                      double bound) const {
-    u64 n = 0;
-    const __m512d q = _mm512_set1_pd(query_sq_norm_);
-    const __m512d inside = _mm512_set1_pd(bound - slack_);
-    const __m512d limit = _mm512_set1_pd(bound + slack_);
-    for (; r + 16 <= to; r += 16) {
-      const __m512d s0 = distances8z(r, q);
-      const __m512d s1 = distances8z(r + 8, q);
-      const unsigned hits = at_most16(s0, s1, limit);
-      if (hits != 0) {
-        const unsigned in = at_most16(s0, s1, inside);
-        n += static_cast<u64>(__builtin_popcount(in));
-        if ((hits & ~in) != 0) n += count_near(r, hits & ~in, bound);
-      }
-    }
-    return n;
-  }
-
-  // The SSE2 scan's test on eight rows per step.
-  template <bool Inclusive, class Visit>
-  __attribute__((target("avx2"))) void scan_avx2(u64 from, u64 to, double bound,
-                                                 Visit& visit) const {
-    u64 r = from;
-    const __m256d q = _mm256_set1_pd(query_sq_norm_);
-    __m256d limit = _mm256_set1_pd(bound + slack_);
-    for (; r + 8 <= to; r += 8) {
-      __m256d s0;
-      __m256d s1;
-      distances8(r, q, s0, s1);
-      unsigned hits = at_most8(s0, s1, limit);
-      if (hits != 0) {
-        // In ascending row order; each row is decided against the bound as
-        // the rows before it left it.
-        do {
-          const u64 row = r + static_cast<u64>(__builtin_ctz(hits));
-          bound = decide<Inclusive>(row, bound, visit);
-          hits &= hits - 1;
-        } while (hits != 0);
-        limit = _mm256_set1_pd(bound + slack_);
-      }
-    }
-    for (; r < to; ++r) bound = visit_if<Inclusive>(r, bound, visit);
-  }
-#endif
-
   // The filter for one row, then the decision.
   template <bool Inclusive, class Visit>
   double visit_if(u64 r, double bound, Visit& visit) const {
-    const double s = unclamped(r);
+    const double s = column_.unclamped(r);
     if (s <= bound + slack_) return decide<Inclusive>(r, bound, visit);
     return bound;
   }
@@ -822,194 +195,18 @@ class EuclideanDistances {
     return bound;
   }
 
-  const Dot* dot_;
-  double twice_scale_;  // 2 times the power of 2 that scales dot_
-  double query_sq_norm_;
-  const double* ref_sq_norms_;
-  const double* query_row_;
-  RowMajorBlock& ref_rows_;
-  u64 p_;
+ private:
+  static u64 all_rows(u64 r0, u64 r1, std::uint32_t* offsets) {
+    for (u64 r = r0; r < r1; ++r) {
+      offsets[r - r0] = static_cast<std::uint32_t>(r - r0);
+    }
+    return r1 - r0;
+  }
+
+  ProductColumn<Dot> column_;
+  Direct direct_;
   double slack_;
   u64& misses_;
-  bool avx2_;    // the AVX2 scan and direct distances
-  bool avx512_;  // the AVX-512F filters and count
-};
-
-// The dot product of row a with row b scaled by s1 * s2 (powers of 2,
-// applied in turn to each value of b), a and b holding the p values of
-// each contiguously, in the fixed order of direct_squared_distance: four
-// interleaved sums (column c into sum c % 4) added as (s0 + s1) + (s2 + s3).
-// The result depends on the two rows alone, never on a block or the BLAS.
-inline double scaled_dot(const double* a, const double* b, u64 p, double s1,
-                         double s2) {
-  u64 c = 0;
-  double sum0 = 0.0;
-  double sum1 = 0.0;
-  double sum2 = 0.0;
-  double sum3 = 0.0;
-  const auto term = [&](u64 i) { return a[i] * ((b[i] * s1) * s2); };
-#if defined(__SSE2__)
-  __m128d s01 = _mm_setzero_pd();
-  __m128d s23 = _mm_setzero_pd();
-  const __m128d f1 = _mm_set1_pd(s1);
-  const __m128d f2 = _mm_set1_pd(s2);
-  for (; c + 4 <= p; c += 4) {
-    const __m128d b01 = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(b + c), f1), f2);
-    const __m128d b23 = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(b + c + 2), f1), f2);
-    s01 = _mm_add_pd(s01, _mm_mul_pd(_mm_loadu_pd(a + c), b01));
-    s23 = _mm_add_pd(s23, _mm_mul_pd(_mm_loadu_pd(a + c + 2), b23));
-  }
-  sum0 = _mm_cvtsd_f64(s01);
-  sum1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
-  sum2 = _mm_cvtsd_f64(s23);
-  sum3 = _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
-#else
-  for (; c + 4 <= p; c += 4) {
-    sum0 = sum0 + term(c);
-    sum1 = sum1 + term(c + 1);
-    sum2 = sum2 + term(c + 2);
-    sum3 = sum3 + term(c + 3);
-  }
-#endif
-  if (c < p) sum0 = sum0 + term(c);
-  if (c + 1 < p) sum1 = sum1 + term(c + 1);
-  if (c + 2 < p) sum2 = sum2 + term(c + 2);
-  return (sum0 + sum1) + (sum2 + sum3);
-}
-
-// The power of 2 that brings the largest magnitude of a row (p values,
-// `stride` apart) into [1/2, 1), as 2^-e; 0 for a row of zeros.
-inline int row_scale_exponent(const double* row, u64 stride, u64 p) {
-  double largest = 0.0;
-  for (u64 c = 0; c < p; ++c) {
-    largest = std::max(largest, std::fabs(row[c * stride]));
-  }
-  int e = 0;
-  if (largest > 0.0) std::frexp(largest, &e);
-  return e;
-}
-
-// 2^-e as two factors applied in turn, so that neither overflows (e runs
-// from -1073 to 1024); exact, but for values more than 2^1020 below the
-// largest of their row, which fall below double's normal range.
-struct RowScale {
-  double first;
-  double second;
-};
-inline RowScale row_scale(int e) {
-  return {std::ldexp(1.0, -e / 2), std::ldexp(1.0, e / 2 - e)};
-}
-
-// Copies a row of p values (`stride` apart) into `to`, scaled by 2^-e
-// (row_scale_exponent), and returns the scaled row's squared norm,
-// scaled_dot(to, to, p, 1, 1). A row of zeros stays zeros and gives 0.
-inline double scale_row(const double* from, u64 stride, u64 p, double* to) {
-  const RowScale s = row_scale(row_scale_exponent(from, stride, p));
-  for (u64 c = 0; c < p; ++c) to[c] = (from[c * stride] * s.first) * s.second;
-  return scaled_dot(to, to, p, 1.0, 1.0);
-}
-
-// The cosine distance of a query row a as scale_row leaves it and a
-// reference row b as stored, scaled by `b_scale` (its row_scale) inside
-// the dot product, from their scaled squared norms: 1 - a.b / sqrt(|a|^2
-// |b|^2), clamped to [0, 2]. Within (p / 2 + 6) u of the exact distance,
-// u = 2^-53 (the dot product and each squared norm within (p / 4 + 2) u of
-// theirs, relative to the norms, and a few roundings more); rows that are
-// equal up to a power of 2 are at distance 0, as sqrt(x^2) is x.
-inline double direct_cosine_distance(const double* a, double a_sq,
-                                     const double* b, RowScale b_scale,
-                                     double b_sq, u64 p) {
-  const double c = scaled_dot(a, b, p, b_scale.first, b_scale.second) /
-                   std::sqrt(a_sq * b_sq);
-  if (c > 1.0) return 0.0;
-  return c < -1.0 ? 2.0 : 1.0 - c;
-}
-
-// The error of the cosine filter, 1 - d / (|q| |r|) from a BLAS inner
-// product d of the scaled query row and the reference row, and the norms'
-// inverses, against the direct distance: the dot product is off by at
-// most gamma_p |q| |r| (any order, fused or not), the norms, their
-// inverses and the two products by a few u each, and the direct distance
-// by (p / 2 + 6) u; about (1.7 p + 16) u in all, for which (2p + 32) u
-// leaves room. Values whose products fall below double's normal range add
-// an absolute error, at most p 2^-1074 in d (cosine_absolute_error).
-inline double cosine_error_bound(u64 p) {
-  return (2.0 * static_cast<double>(p) + 32.0) * 0x1p-53;
-}
-
-// The absolute part, for a query row of scaled norm at least 1/2 and
-// reference rows of norm at least min_norm (with 2 to spare); infinite
-// (no filter: every pair is decided directly) where min_norm is so small
-// that the norms' inverses could overflow.
-inline double cosine_absolute_error(u64 p, double min_norm) {
-  if (!(min_norm > 0x1p-960)) return HUGE_VAL;
-  return (4.0 * static_cast<double>(p) + 8.0) * 0x1p-1074 / min_norm;
-}
-
-// What direct cosines need of the reference rows besides their values:
-// each row's scale exponent and scaled squared norm (see scale_row), 12
-// bytes per row, computed once per search, a block of rows at a time when
-// a direct distance first needs them.
-class CosineRowScales {
- public:
-  void resize(u64 n) {
-    exponents_.assign(n, 0);
-    squared_norms_.assign(n, 0.0);
-  }
-  // Rows [start, start + rc) as `rows` (row-major, p values each) holds
-  // them, if not done yet. Rows are done a whole block at a time, and a
-  // done row's scaled squared norm is at least 1/4 (its largest value
-  // scaled is at least 1/2), so a first norm of 0 marks a block not done.
-  void prepare(u64 start, u64 rc, u64 p, RowMajorBlock& rows) {
-    if (rc == 0 || squared_norms_[start] > 0.0) return;
-    row_.resize(p);
-    for (u64 r = 0; r < rc; ++r) {
-      const double* values = rows.row(r);
-      exponents_[start + r] = row_scale_exponent(values, 1, p);
-      squared_norms_[start + r] = scale_row(values, 1, p, row_.data());
-    }
-  }
-  RowScale scale(u64 r) const { return row_scale(exponents_[r]); }
-  double squared_norm(u64 r) const { return squared_norms_[r]; }
-
- private:
-  std::vector<int> exponents_;
-  std::vector<double> squared_norms_;
-  std::vector<double> row_;
-};
-
-// The reference block's rows as direct_cosine_distance takes them: made
-// contiguous (RowMajorBlock), with their scales and scaled squared norms
-// (CosineRowScales), once the first direct distance of a block needs them.
-class CosineRowBlock {
- public:
-  // The block of rc rows whose column c starts at rows + c * ld, rows
-  // [start, start + rc) of those `scales` describe.
-  void reset(const double* rows, u64 ld, u64 rc, u64 p, CosineRowScales& scales,
-             u64 start) {
-    rows_.reset(rows, ld, rc, p);
-    scales_ = &scales;
-    start_ = start;
-    ready_ = false;
-  }
-
-  const double* row(u64 r) {
-    if (!ready_) fill();
-    return rows_.row(r);
-  }
-  RowScale scale(u64 r) const { return scales_->scale(start_ + r); }
-  double squared_norm(u64 r) const { return scales_->squared_norm(start_ + r); }
-
- private:
-  ORLIVO_NOINLINE void fill() {
-    scales_->prepare(start_, rows_.nrow(), rows_.ncol(), rows_);
-    ready_ = true;
-  }
-
-  RowMajorBlock rows_;
-  CosineRowScales* scales_ = nullptr;
-  u64 start_ = 0;
-  bool ready_ = false;
 };
 
 // Cosine distances from the product block's inner products, decided as

@@ -1,6 +1,6 @@
 // The three radius operations: counts, matches in R vectors, and matches
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_radius_drivers.h"
+#include "engine_radius_collect.h"
 #include "operations.h"
 #include "result_radius.h"
 #include "result_writers.h"

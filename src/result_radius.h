@@ -15,7 +15,7 @@
 #include <new>
 
 #include "engine_metric.h"
-#include "engine_radius_drivers.h"
+#include "engine_radius_collect.h"
 #include "result_writers.h"
 #include "routine_r_calls.h"
 

@@ -4,9 +4,32 @@
 // compare them all; no search calls it. With `single`, the inner products
 // are first rounded to float, as a single-precision product leaves them.
 #include <algorithm>
+#include <cstdint>
 
 #include "engine_scan.h"
 #include "operations.h"
+
+namespace {
+
+// With inner products alone (no rows), the clamped inner-product distance
+// decides in place of a direct one: then the filter is all that differs
+// between the scans.
+template <class Dot>
+struct InnerProductDistances {
+  ProductColumn<Dot> column;
+
+  double operator()(u64 r) const {
+    return inner_product_distance(
+        static_cast<double>(column.dot[r]) * (column.twice_scale * 0.5),
+        column.query_sq_norm, column.ref_sq_norms[r]);
+  }
+  void batch(u64 r0, const std::uint32_t* offsets, u64 n, double* distances,
+             bool) const {
+    for (u64 j = 0; j < n; ++j) distances[j] = (*this)(r0 + offsets[j]);
+  }
+};
+
+}  // namespace
 
 SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
@@ -57,20 +80,24 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
       scan.template scan<false>(first, end, bound, visit);
     }
   };
-  // No rows: the filter with no slack, and the inner-product distance
-  // deciding, which is the whole of what differs between the scans.
-  RowMajorBlock no_rows;
+  // The filter with no slack, and the inner-product distance deciding.
   u64 misses = 0;
-  if (single) {
-    const std::vector<float> floats(dots.begin(), dots.end());
-    run(EuclideanDistances<float>(floats.data(), 2.0, q, norms.begin(), nullptr,
-                                  no_rows, 0, 0.0, static_cast<Simd>(simd),
-                                  misses));
-  } else {
-    run(EuclideanDistances<double>(dots.begin(), 2.0, q, norms.begin(), nullptr,
-                                   no_rows, 0, 0.0, static_cast<Simd>(simd),
-                                   misses));
-  }
+  const std::vector<float> floats(single ? dots.begin() : dots.end(),
+                                  dots.end());
+  with_simd(static_cast<Simd>(simd), [&](auto isa) {
+    constexpr Simd S = decltype(isa)::value;
+    if (single) {
+      using Direct = InnerProductDistances<float>;
+      run(EuclideanDistances<float, S, Direct>(
+          floats.data(), 2.0, q, norms.begin(),
+          Direct{{floats.data(), 2.0, q, norms.begin()}}, 0.0, misses));
+    } else {
+      using Direct = InnerProductDistances<double>;
+      run(EuclideanDistances<double, S, Direct>(
+          dots.begin(), 2.0, q, norms.begin(),
+          Direct{{dots.begin(), 2.0, q, norms.begin()}}, 0.0, misses));
+    }
+  });
 
   Rcpp::NumericVector row(rows.begin(), rows.end());
   for (double& r : row) r += 1.0;
