@@ -177,10 +177,13 @@ test_that("a lost worker or a time limit leaves the plan usable", {
     killer$kill()
     after_lost <- fine()
     files <- list.files(dir)
+    # A search of 10^10 pairs, many times the limit on any machine, so that
+    # the limit is reached while the workers hold their chunks.
+    y <- as.big.matrix(matrix(rnorm(100000 * 16), 100000), shared = TRUE)
     limit <- local({
-      setTimeLimit(elapsed = 1, transient = TRUE)
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
       on.exit(setTimeLimit())
-      tryCatch(knn_bigmatrix(x, k = 5, progress = FALSE),
+      tryCatch(knn_bigmatrix(y, k = 5, progress = FALSE),
                error = function(e) e)
     })
     list(lost = class(lost), lost_message = conditionMessage(lost),
