@@ -165,11 +165,7 @@ class OutputFiles {
     std::size_t file;  // index into files_
     u64 offset;        // file offset of row 0
   };
-  struct File {
-    int fd;
-    u64 inode;
-    unsigned int major;
-    unsigned int minor;
+  struct File : MappedFile {
     std::string path;
   };
   struct Range {
@@ -184,10 +180,7 @@ class OutputFiles {
   // the columns in it; -1 when the path no longer names the mapped file.
   int open_file(const Mapping& m) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      const File& f = files_[i];
-      if (f.inode == m.inode && f.major == m.major && f.minor == m.minor) {
-        return static_cast<int>(i);
-      }
+      if (files_[i].holds(m)) return static_cast<int>(i);
     }
     // Room first: once the file is open, nothing may throw before its
     // descriptor is in files_, where the destructor closes it.
@@ -195,7 +188,7 @@ class OutputFiles {
     std::string path = m.path;
     const int fd = open_mapped_file(m, O_RDWR);
     if (fd < 0) return -1;
-    files_.push_back({fd, m.inode, m.major, m.minor, std::move(path)});
+    files_.push_back({{fd, m.inode, m.major, m.minor}, std::move(path)});
     return static_cast<int>(files_.size() - 1);
   }
 

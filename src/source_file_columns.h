@@ -55,6 +55,23 @@ struct Mapping {
   bool shared;
   std::string path;
 };
+#endif
+
+// A file opened for the columns mapped from it, known by its device and
+// inode, so that columns of one file share one descriptor.
+struct MappedFile {
+  int fd;
+  u64 inode;
+  unsigned int major;
+  unsigned int minor;
+#if defined(__linux__)
+  bool holds(const Mapping& m) const {
+    return inode == m.inode && major == m.major && minor == m.minor;
+  }
+#endif
+};
+
+#if defined(__linux__)
 
 inline bool on_disk_file(const std::string& path) {
   constexpr unsigned long kTmpfsMagic = 0x01021994;
@@ -244,12 +261,7 @@ class FileColumns {
     int fd;
     u64 offset;  // file offset of row 0
   };
-  struct File {
-    int fd;
-    u64 inode;
-    unsigned int major;
-    unsigned int minor;
-  };
+  using File = MappedFile;
 
 #if defined(__linux__)
   // A descriptor for the file of mapping `m`, shared by every column in
@@ -257,9 +269,7 @@ class FileColumns {
   // path no longer names the mapped file.
   int open_file(const Mapping& m) {
     for (const File& f : files_.list) {
-      if (f.inode == m.inode && f.major == m.major && f.minor == m.minor) {
-        return f.fd;
-      }
+      if (f.holds(m)) return f.fd;
     }
     if (!on_disk_file(m.path)) return -1;
     // Room first: once the file is open, nothing may throw before the
