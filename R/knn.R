@@ -64,8 +64,8 @@
 #'   prefix of one of them, or the code 1, 2 or 3. When it is not given and
 #'   `prepared` is, the metric that `prepared` was made for is used.
 #' @param prepared `NULL`, or the result of [knn_prepare_bigmatrix()] for
-#'   `x`, which saves the pass over the reference that computes its row
-#'   norms; it is refused when it was made for a metric that needs other
+#'   `x`, which saves computing its row norms (a search computes them as
+#'   it first reads each block of the reference); it is refused when it was made for a metric that needs other
 #'   norms or for a reference of another shape.
 #' @param exclude_self Whether to leave each row out of its own neighbour
 #'   list when the query is the reference itself (see Details).

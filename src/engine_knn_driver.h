@@ -305,10 +305,10 @@ class KnnFold {
 };
 
 inline void knn_search_blocks(ReferenceProvider& reference,
-                              QueryProvider& query,
-                              const std::vector<double>& cache, int metric,
-                              int k, u64 block_size, bool exclude_self,
-                              bool progress, ResultSink& sink) {
+                              QueryProvider& query, ReferenceCache& cache,
+                              int metric, int k, u64 block_size,
+                              bool exclude_self, bool progress,
+                              ResultSink& sink) {
   BlockWalk walk(reference, query, cache,
                  check_knn_arguments(reference, query, cache.size(), metric, k,
                                      block_size, exclude_self));

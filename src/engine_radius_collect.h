@@ -105,9 +105,8 @@ class CollectFold {
 // (same providers, cache, metric, radius, block size and exclusion).
 template <class Deliver>
 inline void collect_radius_blocks(ReferenceProvider& reference,
-                                  QueryProvider& query,
-                                  const std::vector<double>& cache, int metric,
-                                  double radius, u64 block_size,
+                                  QueryProvider& query, ReferenceCache& cache,
+                                  int metric, double radius, u64 block_size,
                                   bool exclude_self, bool sort_matches,
                                   bool progress, const std::vector<int>& counts,
                                   const MatchMap& map, Deliver& deliver) {
@@ -271,9 +270,9 @@ class GatherFold {
 // into `out` (sorted when asked), and the per-row counts are returned.
 template <class Out>
 inline std::vector<int> gather_radius_blocks(
-    ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, bool sort_matches, bool progress, Out& out) {
+    ReferenceProvider& reference, QueryProvider& query, ReferenceCache& cache,
+    int metric, double radius, u64 block_size, bool exclude_self,
+    bool sort_matches, bool progress, Out& out) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
                                         radius, block_size, exclude_self));

@@ -135,10 +135,12 @@ class CountFold {
 
 // The counting pass. With `map` it also lays the map out and records
 // where the matches are, for the collecting pass.
-inline std::vector<int> count_radius_blocks(
-    ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, bool progress, MatchMap* map = nullptr) {
+inline std::vector<int> count_radius_blocks(ReferenceProvider& reference,
+                                            QueryProvider& query,
+                                            ReferenceCache& cache, int metric,
+                                            double radius, u64 block_size,
+                                            bool exclude_self, bool progress,
+                                            MatchMap* map = nullptr) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
                                         radius, block_size, exclude_self));

@@ -269,6 +269,16 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
   });
 }
 
+// Internal: the reference cache a search fills (see operations.h).
+SEXP _Orlivo_walked_reference_cache_impl(SEXP x, SEXP metricSEXP,
+                                         SEXP block_sizeSEXP) {
+  return call_routine([&]() -> SEXP {
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return walked_reference_cache_impl(x, metric, block_size);
+  });
+}
+
 // Internal: the graph of snn_graph() (see operations.h).
 SEXP _Orlivo_snn_graph_impl(SEXP lists, SEXP typeSEXP, SEXP pruneSEXP) {
   return call_routine([&]() -> SEXP {
@@ -307,6 +317,8 @@ static const R_CallMethodDef kCallEntries[] = {
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
+    {"_Orlivo_walked_reference_cache_impl",
+     routine(&_Orlivo_walked_reference_cache_impl), 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Orlivo(DllInfo* dll) {

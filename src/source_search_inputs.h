@@ -11,7 +11,7 @@ namespace {
 struct SearchInputs {
   std::unique_ptr<ReferenceProvider> reference;
   std::unique_ptr<QueryProvider> query;
-  std::vector<double> cache;  // one value per reference row, validated
+  ReferenceCache cache;  // one value per reference row, filled by the walk
 };
 
 inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
@@ -21,8 +21,23 @@ inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
   SearchInputs inputs;
   inputs.reference = make_reference_provider(x);
   inputs.query = make_query_provider(x, query, query_matrix);
-  inputs.cache = resolve_reference_cache(*inputs.reference, metric, ref_cache);
+  inputs.cache = ReferenceCache(*inputs.reference, metric, ref_cache);
   return inputs;
+}
+
+// Runs what a search does after make_search_inputs. The reference's checks
+// run as its blocks are read, after the argument and output checks and
+// the first query block's: where the search stops on an error before the
+// whole reference was checked, the rest is checked first, so that a bad
+// reference is the error reported, whatever else is wrong too.
+template <class Body>
+SEXP reference_errors_first(SearchInputs& in, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    in.cache.check_rest();
+    throw;
+  }
 }
 
 }  // namespace
