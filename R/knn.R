@@ -65,8 +65,9 @@
 #'   `prepared` is, the metric that `prepared` was made for is used.
 #' @param prepared `NULL`, or the result of [knn_prepare_bigmatrix()] for
 #'   `x`, which saves computing its row norms (a search computes them as
-#'   it first reads each block of the reference); it is refused when it was made for a metric that needs other
-#'   norms or for a reference of another shape.
+#'   it first reads each block of the reference); it is refused when it
+#'   was made for a metric that needs other norms or for a reference of
+#'   another shape.
 #' @param exclude_self Whether to leave each row out of its own neighbour
 #'   list when the query is the reference itself (see Details).
 #' @param block_size The largest number of rows in one block of query rows

@@ -57,8 +57,9 @@ prefix of one of them, or the code 1, 2 or 3. When it is not given and
 
 \item{prepared}{\code{NULL}, or the result of \code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}} for
 \code{x}, which saves computing its row norms (a search computes them as
-it first reads each block of the reference); it is refused when it was made for a metric that needs other
-norms or for a reference of another shape.}
+it first reads each block of the reference); it is refused when it
+was made for a metric that needs other norms or for a reference of
+another shape.}
 
 \item{xpIndex}{The output for the matches' reference rows: \code{NULL} to count
 first and create one, or a one-column \code{big.matrix} of integers or
