@@ -80,9 +80,19 @@ class ReferenceProvider {
   // hold at most kFileReadBytes as doubles; 0 where the rows are not read
   // from a file. Reads that size take little system time per byte.
   virtual u64 file_read_rows() const = 0;
+  // The bytes of the reference's storage.
+  virtual u64 stored_bytes() const = 0;
+
+  // The memory, in bytes, that query blocks may take so that the reference
+  // is read fewer times; 0 leaves query blocks at the block size. Set
+  // where the reference is read from a file that the page cache cannot
+  // hold (see source_search_inputs.h).
+  u64 query_block_budget() const { return query_block_budget_; }
+  void set_query_block_budget(u64 bytes) { query_block_budget_ = bytes; }
 
  protected:
   std::vector<double> shift_;
+  u64 query_block_budget_ = 0;
 };
 
 // Bytes per column and in all per read of a reference from its file
@@ -108,6 +118,10 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     if (!view_.from_file() || p == 0) return 0;
     return std::max<u64>(1, std::min(kFileReadColumnBytes / sizeof(T),
                                      kFileReadBytes / (p * sizeof(double))));
+  }
+
+  u64 stored_bytes() const override {
+    return view_.nrow() * view_.ncol() * sizeof(T);
   }
 
   std::vector<double> squared_norms(bool check_finite) override {
