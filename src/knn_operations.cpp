@@ -1,6 +1,6 @@
 // The two k-nearest-neighbour operations: results in R matrices, or
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_knn_driver.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
 #include "source_search_inputs.h"
 
@@ -21,8 +21,8 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   check_knn_arguments(*in.reference, *in.query, in.cache.size(), metric, k,
                       block_size, exclude_self);
   InMemorySink sink(n_query, k, metric);
-  knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
-                    exclude_self, progress, sink);
+  knn_search(*in.reference, *in.query, in.cache, metric, k, block_size,
+             exclude_self, progress, sink);
   return new_r_list({{"index", sink.index()},
                      {"distance", sink.distance()},
                      {"n_ref", static_cast<double>(n_ref)},
@@ -62,8 +62,8 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                        {{index, "xpIndex"}, {distance, "xpDistance"}});
   StreamingSink sink(metric, std::move(index_writer),
                      std::move(distance_writer));
-  knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
-                    exclude_self, progress, sink);
+  knn_search(*in.reference, *in.query, in.cache, metric, k, block_size,
+             exclude_self, progress, sink);
   sink.flush();
   return new_r_list({{"n_ref", static_cast<double>(n_ref)},
                      {"n_query", static_cast<double>(n_query)}});

@@ -1,6 +1,6 @@
 // The three radius operations: counts, matches in R vectors, and matches
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_radius_collect.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
 #include "result_radius.h"
 #include "result_writers.h"
@@ -13,8 +13,8 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const std::vector<int> counts =
-      count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, progress);
+      count_radius(*in.reference, *in.query, in.cache, metric, radius,
+                   block_size, exclude_self, progress);
   return new_r_integers(counts);
 }
 
@@ -33,9 +33,9 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
         "use the streamed radius search with a double `xpIndex`");
   }
   MatchChunks matches;
-  const std::vector<int> counts = gather_radius_blocks(
-      *in.reference, *in.query, in.cache, metric, radius, block_size,
-      exclude_self, sort_matches, progress, matches);
+  const std::vector<int> counts =
+      gather_radius(*in.reference, *in.query, in.cache, metric, radius,
+                    block_size, exclude_self, sort_matches, progress, matches);
   return in_memory_radius_result(counts, matches, n_ref, n_query);
 }
 
@@ -49,8 +49,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
   MatchMap map;
   const std::vector<int> counts =
-      count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, false, &map);
+      count_radius(*in.reference, *in.query, in.cache, metric, radius,
+                   block_size, exclude_self, false, &map);
   // The outputs' shapes depend on the counts, so they are checked only now,
   // all of them before any cell is written.
   BigMatrix* index = output_matrix(xpIndex);
@@ -95,9 +95,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   offset_writer->flush();
   StreamingRadiusResult result(offsets, *index_writer, distance_writer.get(),
                                metric);
-  collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                        block_size, exclude_self, sort_matches, progress,
-                        counts, map, result);
+  collect_radius(*in.reference, *in.query, in.cache, metric, radius, block_size,
+                 exclude_self, sort_matches, progress, counts, map, result);
   index_writer->flush();
   if (distance_writer) distance_writer->flush();
   Rcpp::IntegerVector n_match(new_r_integers(counts));

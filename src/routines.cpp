@@ -213,11 +213,14 @@ extern "C" SEXP _Orlivo_write_output_rows_impl(SEXP output, SEXP name,
 namespace {
 unsigned long long reference_block_cap_rows = 0;
 bool single_products = true;
+int spatial_index = 1;
 }  // namespace
 
 unsigned long long reference_block_cap() { return reference_block_cap_rows; }
 
 bool single_products_allowed() { return single_products; }
+
+int spatial_index_mode() { return spatial_index; }
 
 namespace {
 
@@ -269,6 +272,20 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
   });
 }
 
+// Internal: sets when the searches of this process use a spatial index (0
+// never, 1 where one pays, 2 wherever one can be used, for the tests) and
+// returns the previous setting; the R functions set it from the option
+// orlivo.spatial_index around each search.
+SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
+  return call_routine([&]() -> SEXP {
+    const int mode = Rcpp::as<int>(modeSEXP);
+    if (mode < 0 || mode > 2) Rcpp::stop("`mode` must be 0, 1 or 2");
+    const int previous = spatial_index;
+    spatial_index = mode;
+    return Rcpp::wrap(previous);
+  });
+}
+
 // Internal: the graph of snn_graph() (see operations.h).
 SEXP _Orlivo_snn_graph_impl(SEXP lists, SEXP typeSEXP, SEXP pruneSEXP) {
   return call_routine([&]() -> SEXP {
@@ -306,6 +323,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
+    {"_Orlivo_set_spatial_index", routine(&_Orlivo_set_spatial_index), 1},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
     {NULL, NULL, 0}};
 
