@@ -21,6 +21,10 @@
 // can be used (the tests, on small data).
 int spatial_index_mode();
 
+// Registers a function called whenever that setting is made (routines.cpp):
+// each file of searches drops the index it keeps (spatial_index_for).
+void on_spatial_index_setting(void (*forget)());
+
 namespace {
 
 class SpatialIndex {
@@ -41,6 +45,26 @@ class SpatialIndex {
   }
 
   u64 ncol() const { return p_; }
+
+  // Whether `reference` holds exactly the rows indexed (same shape, every
+  // value equal), read `read_rows` rows at a time: then this index serves
+  // its searches as one built anew would.
+  bool indexes(ReferenceProvider& reference, u64 read_rows) const {
+    if (reference.nrow() != n_ || reference.ncol() != p_) return false;
+    read_rows = std::max<u64>(1, read_rows);
+    std::vector<double> block;  // rc x p, column-major, ld rc
+    for (u64 rs = 0; rs < n_; rs += read_rows) {
+      const u64 rc = std::min(read_rows, n_ - rs);
+      reference.read_unshifted_block(rs, rc, block);
+      for (u64 r = 0; r < rc; ++r) {
+        const double* row = rows_.data() + position_[rs + r] * p_;
+        for (u64 c = 0; c < p_; ++c) {
+          if (!(block[c * rc + r] == row[c])) return false;
+        }
+      }
+    }
+    return true;
+  }
 
   // The k nearest rows of query row q (p values, contiguous) other than
   // reference row `self` (~0 for none), by working distance, ties by
@@ -225,6 +249,8 @@ class SpatialIndex {
                 ordered.begin() + i * p_);
     }
     rows_.swap(ordered);
+    position_.resize(n_);
+    for (u64 i = 0; i < n_; ++i) position_[original_[i]] = i;
   }
 
   // Makes the node of rows original_[begin, end) (still indexing rows_ in
@@ -266,6 +292,7 @@ class SpatialIndex {
   u64 n_ = 0;
   std::vector<double> rows_;   // n x p, row-major, in leaf order
   std::vector<u64> original_;  // n, the 0-based reference row of each
+  std::vector<u64> position_;  // n, each reference row's place in rows_
   std::vector<Node> nodes_;    // node 0 is the root
   std::vector<double> boxes_;  // per node, p lows then p highs
 };

@@ -20,22 +20,45 @@
 
 namespace {
 
-// Where an index pays, by measurement (bench/low-dimension.R): up to
-// kSpatialMaxCols columns, from kSpatialMinRows reference rows, for k up
-// to kSpatialMaxK, and for at least kSpatialMinQueries query rows (the
-// index costs about as much to build as the walk of a few dozen rows).
-constexpr u64 kSpatialMaxCols = 8;
+// Where an index pays, by measurement (figures in bench/README.md): up to
+// kSpatialMaxCols columns (on Gaussian data the index and the walk were
+// about even at 8), from kSpatialMinRows reference rows, for k up to
+// kSpatialMaxK, and for at least kSpatialMinQueries query rows (the index
+// costs about as much to build as the walk of a few dozen rows).
+constexpr u64 kSpatialMaxCols = 6;
 constexpr u64 kSpatialMinRows = 2048;
 constexpr u64 kSpatialMaxK = 64;
 constexpr u64 kSpatialMinQueries = 64;
+
+// The index of the latest search of this file, kept until the next setting
+// of spatial_index_mode (which the R functions make on entering and on
+// leaving every search), so that the routine calls one search is split
+// into (its progress groups, its chunks) build it once. A later call uses
+// it only for a reference that holds exactly the rows indexed.
+class KeptSpatialIndex {
+ public:
+  static std::unique_ptr<SpatialIndex>& slot() {
+    static std::unique_ptr<SpatialIndex> index;
+    return index;
+  }
+  static void forget() { slot().reset(); }
+
+ private:
+  // One per file that includes this header.
+  struct Registration {
+    Registration() { on_spatial_index_setting(&KeptSpatialIndex::forget); }
+  };
+  static Registration registration_;
+};
+KeptSpatialIndex::Registration KeptSpatialIndex::registration_;
 
 // The index for a search of this plan, or null where the block walk is
 // used: the option forbids it, the metric is cosine, the shape does not
 // pay (unless forced: mode 2), or the reference holds values the index
 // does not take.
-inline std::unique_ptr<SpatialIndex> spatial_index_for(
-    ReferenceProvider& reference, QueryProvider& query,
-    const SearchPlan& plan) {
+inline const SpatialIndex* spatial_index_for(ReferenceProvider& reference,
+                                             QueryProvider& query,
+                                             const SearchPlan& plan) {
   const int mode = spatial_index_mode();
   if (mode == 0 || plan.kernel != Kernel::kSquaredL2 ||
       reference.ncol() > SpatialIndex::kMaxCols) {
@@ -46,7 +69,12 @@ inline std::unique_ptr<SpatialIndex> spatial_index_for(
                     query.nrow() < kSpatialMinQueries)) {
     return nullptr;
   }
-  return SpatialIndex::build(reference, plan.reference_read_rows);
+  std::unique_ptr<SpatialIndex>& kept = KeptSpatialIndex::slot();
+  if (!kept || !kept->indexes(reference, plan.reference_read_rows)) {
+    kept.reset();  // released before a new one is built
+    kept = SpatialIndex::build(reference, plan.reference_read_rows);
+  }
+  return kept.get();
 }
 
 // Calls f with the column count as a constant where it is 2 or 3 (the
@@ -105,8 +133,7 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
                                int k, bool progress, ResultSink& sink) {
   const u64 kk = static_cast<u64>(k);
   if (kk > kSpatialMaxK) return false;
-  std::unique_ptr<SpatialIndex> index =
-      spatial_index_for(reference, query, plan);
+  const SpatialIndex* index = spatial_index_for(reference, query, plan);
   if (!index) return false;
   const u64 p = index->ncol();
   // query block rows x k, row qi's at qi * k.
@@ -145,8 +172,7 @@ bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
                          const SearchPlan& plan, double threshold,
                          bool progress, BeginBlock&& begin_block, Visit&& visit,
                          EndBlock&& end_block) {
-  std::unique_ptr<SpatialIndex> index =
-      spatial_index_for(reference, query, plan);
+  const SpatialIndex* index = spatial_index_for(reference, query, plan);
   if (!index) return false;
   const u64 p = index->ncol();
   with_spatial_cols(p, [&](auto cols) {

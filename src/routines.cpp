@@ -223,6 +223,17 @@ bool single_products_allowed() { return single_products; }
 int spatial_index_mode() { return spatial_index; }
 
 namespace {
+std::vector<void (*)()>& spatial_index_forgetters() {
+  static std::vector<void (*)()> forgetters;
+  return forgetters;
+}
+}  // namespace
+
+void on_spatial_index_setting(void (*forget)()) {
+  spatial_index_forgetters().push_back(forget);
+}
+
+namespace {
 
 // Internal: sets the cap of reference_block_cap() (rows, truncated; 0 for
 // none) and returns the previous one, for the parallel searches'
@@ -275,13 +286,15 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
 // Internal: sets when the searches of this process use a spatial index (0
 // never, 1 where one pays, 2 wherever one can be used, for the tests) and
 // returns the previous setting; the R functions set it from the option
-// orlivo.spatial_index around each search.
+// orlivo.spatial_index around each search. Every setting also drops the
+// index kept from the searches before it.
 SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
   return call_routine([&]() -> SEXP {
     const int mode = Rcpp::as<int>(modeSEXP);
     if (mode < 0 || mode > 2) Rcpp::stop("`mode` must be 0, 1 or 2");
     const int previous = spatial_index;
     spatial_index = mode;
+    for (void (*forget)() : spatial_index_forgetters()) forget();
     return Rcpp::wrap(previous);
   });
 }

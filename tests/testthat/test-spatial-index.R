@@ -53,6 +53,8 @@ spatial_cases <- function() {
 }
 
 test_that("k-NN through the index is the block walk's and the reference's", {
+  # Float storage is filled from doubles on purpose.
+  loadNamespace("bigmemory")
   withr::local_options(bigmemory.typecast.warning = FALSE)
   for (name in names(spatial_cases())) {
     case <- spatial_cases()[[name]]
@@ -174,4 +176,25 @@ test_that("data the index does not take is left to the block walk", {
   y <- make_bm(m[-17, ])
   expect_error(with_spatial(2L, knn(y, query, k = 2L)),
                "Query matrix contains a row whose squared norm overflows")
+})
+
+test_that("an index kept between the calls of a search follows the data", {
+  m <- int_data(200, 2, max = 9L, seed = 9)
+  x <- make_bm(m)
+  changed <- m
+  changed[c(3, 150), ] <- c(4.5, 20, 4.5, -1)
+  with_spatial(2L, {
+    first <- knn(x, k = 4L, exclude_self = TRUE)
+    first_radius <- within(x, radius = 1.5, sort_matches = TRUE)
+    x[c(3, 150), ] <- changed[c(3, 150), ]
+    indexed <- list(knn(x, k = 4L, exclude_self = TRUE),
+                    within(x, radius = 1.5, sort_matches = TRUE))
+  })
+  walked <- with_spatial(0L, list(knn(x, k = 4L, exclude_self = TRUE),
+                                  within(x, radius = 1.5,
+                                         sort_matches = TRUE)))
+  expect_identical(indexed, walked)
+  expect_identical(first$index, ref_knn(m, k = 4L, exclude_self = TRUE)$index)
+  expect_identical(first_radius$index,
+                   ref_radius(m, radius = 1.5, sort = TRUE)$index)
 })
