@@ -275,13 +275,12 @@ class SpatialBlockMatches {
   std::vector<u64> slice_;  // qc + 1
 };
 
-// The one-pass radius search (in memory): each row's matches appended to
-// `out`, their number in counts (sized n_query).
-template <class Out>
-bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
-                           const SearchPlan& plan, double threshold,
-                           bool sort_matches, int metric, bool progress,
-                           std::vector<int>& counts, Out& out) {
+// Every query block's matches, each row's in the block walk's order,
+// handed to done(qs, qc, block) once the block is finished.
+template <class Done>
+bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
+                          const SearchPlan& plan, double threshold,
+                          bool sort_matches, bool progress, Done&& done) {
   SpatialBlockMatches block;
   return spatial_radius_rows(
       reference, query, plan, threshold, progress,
@@ -289,6 +288,20 @@ bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
       [&](u64 qi, u64 r, double d) { block.add(qi, r, d); },
       [&](u64 qs, u64 qc) {
         block.finish(qc, sort_matches);
+        done(qs, qc, block);
+      });
+}
+
+// The one-pass radius search (in memory): each row's matches appended to
+// `out`, their number in counts (sized n_query).
+template <class Out>
+bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
+                           const SearchPlan& plan, double threshold,
+                           bool sort_matches, int metric, bool progress,
+                           std::vector<int>& counts, Out& out) {
+  return spatial_match_blocks(
+      reference, query, plan, threshold, sort_matches, progress,
+      [&](u64 qs, u64 qc, SpatialBlockMatches& block) {
         for (u64 qi = 0; qi < qc; ++qi) {
           const u64 n = block.slice()[qi + 1] - block.slice()[qi];
           out.append(block.matches() + block.slice()[qi], n, metric);
@@ -304,13 +317,9 @@ bool spatial_collect_radius(ReferenceProvider& reference, QueryProvider& query,
                             const SearchPlan& plan, double threshold,
                             bool sort_matches, bool progress,
                             const std::vector<int>& counts, Deliver& deliver) {
-  SpatialBlockMatches block;
-  return spatial_radius_rows(
-      reference, query, plan, threshold, progress,
-      [&](u64, u64 qc) { block.begin_block(qc); },
-      [&](u64 qi, u64 r, double d) { block.add(qi, r, d); },
-      [&](u64 qs, u64 qc) {
-        block.finish(qc, sort_matches);
+  return spatial_match_blocks(
+      reference, query, plan, threshold, sort_matches, progress,
+      [&](u64 qs, u64 qc, SpatialBlockMatches& block) {
         for (u64 qi = 0; qi < qc; ++qi) {
           if (block.slice()[qi + 1] - block.slice()[qi] !=
               static_cast<u64>(counts[qs + qi])) {
