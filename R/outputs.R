@@ -14,15 +14,8 @@ output_factory <- function(backingpath, prefix, index_type, call) {
     argument_error("`index_type` must be \"integer\" or \"double\"", call)
   }
   if (!is.null(backingpath)) {
-    if (!is.character(backingpath) || length(backingpath) != 1L ||
-        is.na(backingpath) || !dir.exists(backingpath)) {
-      argument_error("`backingpath` must be the path of an existing directory",
-                     call)
-    }
-    if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
-        !nzchar(prefix)) {
-      argument_error("`prefix` must be a single non-empty string", call)
-    }
+    check_backingpath(backingpath, call)
+    check_prefix(prefix, call)
     if (grepl("[/\\]", prefix)) {
       # Files go into `backingpath` itself; a directory in the prefix would
       # put them elsewhere, where attach_result() does not look.
@@ -90,6 +83,21 @@ output_factory <- function(backingpath, prefix, index_type, call) {
       if (length(created) > 0L) gc(verbose = FALSE)
     }
   )
+}
+
+check_backingpath <- function(backingpath, call) {
+  if (!is.character(backingpath) || length(backingpath) != 1L ||
+      is.na(backingpath) || !dir.exists(backingpath)) {
+    argument_error("`backingpath` must be the path of an existing directory",
+                   call)
+  }
+}
+
+check_prefix <- function(prefix, call) {
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
+      !nzchar(prefix)) {
+    argument_error("`prefix` must be a single non-empty string", call)
+  }
 }
 
 # The argument through which the user supplies the output `name` creates.

@@ -53,15 +53,8 @@ write_record <- function(path, fields, outputs) {
 #' @export
 attach_result <- function(prefix, backingpath) {
   call <- sys.call()
-  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
-      !nzchar(prefix)) {
-    argument_error("`prefix` must be a single non-empty string", call)
-  }
-  if (!is.character(backingpath) || length(backingpath) != 1L ||
-      is.na(backingpath) || !dir.exists(backingpath)) {
-    argument_error("`backingpath` must be the path of an existing directory",
-                   call)
-  }
+  check_prefix(prefix, call)
+  check_backingpath(backingpath, call)
   path <- file.path(backingpath, record_file(prefix))
   if (!file.exists(path)) {
     argument_error(paste0(
