@@ -13,6 +13,13 @@ describe_output <- function(bm) {
           as.numeric(ncol(bm)), bigmemory::typeof(bm), where)
 }
 
+# One line per output of a streamed result, the names aligned.
+print_outputs <- function(x, names) {
+  for (name in names) {
+    cat(sprintf("  %-10s%s\n", paste0(name, ":"), describe_output(x[[name]])))
+  }
+}
+
 print_knn_head <- function(x, n = 3L) {
   rows <- first_held(x, n)
   if (length(rows) == 0L) return()
@@ -71,8 +78,7 @@ print.orlivo_knn_stream <- function(x, ...) {
     if (is.null(batch_range(x))) x$n_query else diff(batch_range(x)) + 1,
     x$n_ref))
   print_batch(x)
-  cat("  index:    ", describe_output(x$index), "\n", sep = "")
-  cat("  distance: ", describe_output(x$distance), "\n", sep = "")
+  print_outputs(x, c("index", "distance"))
   invisible(x)
 }
 
@@ -114,8 +120,6 @@ print.orlivo_radius <- function(x, ...) {
 print.orlivo_radius_stream <- function(x, ...) {
   check_attached(x, sys.call())
   radius_summary(x)
-  cat("  index:    ", describe_output(x$index), "\n", sep = "")
-  cat("  distance: ", describe_output(x$distance), "\n", sep = "")
-  cat("  offset:   ", describe_output(x$offset), "\n", sep = "")
+  print_outputs(x, c("index", "distance", "offset"))
   invisible(x)
 }
