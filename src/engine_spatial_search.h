@@ -20,11 +20,11 @@
 
 namespace {
 
-// Where an index pays, by measurement (figures in bench/README.md): up to
-// kSpatialMaxCols columns (on Gaussian data the index and the walk were
-// about even at 8), from kSpatialMinRows reference rows, for k up to
-// kSpatialMaxK, and for at least kSpatialMinQueries query rows (the index
-// costs about as much to build as the walk of a few dozen rows).
+// Where an index pays: up to kSpatialMaxCols columns (measured: on
+// Gaussian data the index and the walk were about even at 8; figures in
+// bench/README.md), from kSpatialMinRows reference rows, for k up to
+// kSpatialMaxK, and for at least kSpatialMinQueries query rows (reckoned:
+// the index costs about as much to build as the walk of a few dozen rows).
 constexpr u64 kSpatialMaxCols = 6;
 constexpr u64 kSpatialMinRows = 2048;
 constexpr u64 kSpatialMaxK = 64;
