@@ -26,6 +26,11 @@
 #   LOWDIM_MAIN_LIB R library holding the reference build of Orlivo
 #                   (default /work/rlib-main); this script's Orlivo is the
 #                   first on .libPaths()
+#   LOWDIM_FILE     1: the points in a file-backed big.matrix (in tempdir)
+#                   and Orlivo's searches streamed into file-backed
+#                   outputs there, against reading the points into R and
+#                   calling the peers, the reading timed with them (default
+#                   0: in memory, results in R)
 
 source(file.path(local({
   args <- commandArgs(trailingOnly = FALSE)
@@ -45,6 +50,7 @@ gauss_ps <- env_nums("LOWDIM_GAUSS_P", c(8, 16))
 gauss_ps <- gauss_ps[gauss_ps > 0]
 main_lib <- Sys.getenv("LOWDIM_MAIN_LIB", "/work/rlib-main")
 has_nabor <- requireNamespace("nabor", quietly = TRUE)
+file_backed <- env_num("LOWDIM_FILE", 0) == 1
 
 # 100 clusters (towns, stands, buildings) of different spreads, 10 to 30 m
 # across the ground, in a 10 km square of UTM easting and northing; with a
@@ -74,18 +80,54 @@ time_of <- function(expr) {
 peer_rows <- list()
 for (p in ps) {
   m <- utm_points(n, p)
-  x <- bigmemory::as.big.matrix(m, type = "double")
+  if (file_backed) {
+    dir <- tempfile("lowdim")
+    dir.create(dir)
+    x <- bigmemory::as.big.matrix(m, type = "double", backingpath = dir,
+                                  backingfile = "points.bin",
+                                  descriptorfile = "points.desc")
+    rm(m)
+    gc()
+  } else {
+    x <- bigmemory::as.big.matrix(m, type = "double")
+  }
   cat(sprintf(paste0("\nclustered UTM-like points: n = %.0f, p = %.0f, ",
-                     "k = %.0f self-search, radius %g m, %d rounds\n"),
-              n, p, k, radius, rounds))
+                     "k = %.0f self-search, radius %g m, %d rounds%s\n"),
+              n, p, k, radius, rounds,
+              if (file_backed) ", file-backed, Orlivo streamed" else ""))
+  # The peers' points: the R matrix, or read from the file-backed matrix
+  # within their timing.
+  points <- if (file_backed) function() x[, ] else function() m
+  # Streamed results are read back (k-th distances, match counts) only for
+  # the checks, outside the timing.
+  out <- function(what) {
+    unlink(list.files(dir, pattern = "^out_", full.names = TRUE))
+    list(backingpath = dir, prefix = paste0("out_", what))
+  }
+  orlivo_knn <- if (file_backed) {
+    function() {
+      o <- out("knn")
+      knn_stream_bigmatrix(x, k = k, backingpath = o$backingpath,
+                           prefix = o$prefix, progress = FALSE)
+    }
+  } else {
+    function() knn_bigmatrix(x, k = k, progress = FALSE)
+  }
+  orlivo_radius <- if (file_backed) {
+    function() {
+      o <- out("radius")
+      radius_stream_bigmatrix(x, radius = radius, backingpath = o$backingpath,
+                              prefix = o$prefix, progress = FALSE)
+    }
+  } else {
+    function() radius_bigmatrix(x, radius = radius, progress = FALSE)
+  }
   searches <- list(
-    orlivo_knn = function() knn_bigmatrix(x, k = k, progress = FALSE),
-    dbscan_knn = function() dbscan::kNN(m, k = k),
-    nabor_knn = if (has_nabor) function() nabor::knn(m, k = k + 1),
-    orlivo_radius = function() {
-      radius_bigmatrix(x, radius = radius, progress = FALSE)
-    },
-    dbscan_frnn = function() dbscan::frNN(m, eps = radius)
+    orlivo_knn = orlivo_knn,
+    dbscan_knn = function() dbscan::kNN(points(), k = k),
+    nabor_knn = if (has_nabor) function() nabor::knn(points(), k = k + 1),
+    orlivo_radius = orlivo_radius,
+    dbscan_frnn = function() dbscan::frNN(points(), eps = radius)
   )
   searches <- searches[!vapply(searches, is.null, TRUE)]
   for (r in seq_len(rounds)) {
@@ -97,6 +139,7 @@ for (p in ps) {
     worst <- max(abs(kth - got$dbscan_knn$value$dist[, k]))
     if (worst > 1e-9) stop("k-th distances differ from dbscan's by ", worst)
     matches <- got$orlivo_radius$value$n_match
+    if (file_backed) matches <- diff(got$orlivo_radius$value$offset[, 1])
     frnn <- lengths(got$dbscan_frnn$value$id)
     if (!identical(sum(as.numeric(matches)), sum(as.numeric(frnn)))) {
       stop("radius matches differ from frNN's: ", sum(as.numeric(matches)),
