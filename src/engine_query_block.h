@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_direct.h"
+#include "engine_error.h"
 #include "engine_metric.h"
 #include "engine_page_buffer.h"
 #include "engine_products.h"
@@ -66,7 +67,7 @@ class QueryBlock {
       double* row = rows_.data() + i * p_;
       const double sq = scale_row(block_.data() + i, qc, p_, row);
       if (!(sq > 0.0)) {
-        Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
+        fail("Cosine distance is undefined for zero-norm query rows");
       }
       kernel_norms_[i] = sq;
       inverse_norms_[i] = 1.0 / std::sqrt(sq);

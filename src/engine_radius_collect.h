@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine_block_walk.h"
+#include "engine_error.h"
 #include "engine_radius_count.h"
 
 namespace {
@@ -86,7 +87,7 @@ class CollectFold {
 
  private:
   [[noreturn]] static void inputs_changed() {
-    Rcpp::stop(
+    fail(
         "The inputs changed during the search: the matches found differ "
         "from the first pass's counts");
   }
@@ -104,24 +105,23 @@ class CollectFold {
 // Runs the collecting pass with the counts and map of count_radius_blocks
 // (same providers, cache, metric, radius, block size and exclusion).
 template <class Deliver>
-inline void collect_radius_blocks(ReferenceProvider& reference,
-                                  QueryProvider& query,
-                                  const std::vector<double>& cache, int metric,
-                                  double radius, u64 block_size,
-                                  bool exclude_self, bool sort_matches,
-                                  bool progress, const std::vector<int>& counts,
-                                  const MatchMap& map, Deliver& deliver) {
+inline void collect_radius_blocks(
+    ReferenceProvider& reference, QueryProvider& query,
+    const std::vector<double>& cache, int metric, double radius, u64 block_size,
+    bool exclude_self, bool sort_matches, RunControl& control,
+    const std::vector<int>& counts, const MatchMap& map, Deliver& deliver) {
   check_radius(radius);
   BlockWalk walk(
       reference, query, cache,
-      make_search_plan(reference, query, metric, block_size, exclude_self));
+      make_search_plan(reference, query, metric, block_size, exclude_self),
+      control);
   // A map laid out for other blocks would skip blocks that hold matches.
   if (!map.laid_out_for(walk.plan())) {
-    Rcpp::stop("Internal error: the match map belongs to another search");
+    fail("Internal error: the match map belongs to another search");
   }
   CollectFold<Deliver> fold(radius_threshold(radius, metric), counts, map,
                             sort_matches, deliver);
-  walk.run(fold, progress);
+  walk.run(fold);
 }
 
 // The fold of the one-pass radius search: the query block's matches are
@@ -240,7 +240,7 @@ class GatherFold {
 
   void deliver_row(u64 qs, u64 qi, Match* first, u64 n) {
     if (n > kIntMax) {
-      Rcpp::stop(
+      fail(
           "A query row has more than 2147483647 matches within `radius`, "
           "more than the radius routines can count");
     }
@@ -273,14 +273,15 @@ template <class Out>
 inline std::vector<int> gather_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
     const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, bool sort_matches, bool progress, Out& out) {
+    bool exclude_self, bool sort_matches, RunControl& control, Out& out) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
-                                        radius, block_size, exclude_self));
+                                        radius, block_size, exclude_self),
+                 control);
   std::vector<int> counts(query.nrow(), 0);
   GatherFold<Out> fold(radius_threshold(radius, metric), sort_matches, metric,
                        counts, out);
-  walk.run(fold, progress);
+  walk.run(fold);
   return counts;
 }
 

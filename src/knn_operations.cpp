@@ -2,6 +2,7 @@
 // streamed into caller-supplied big.matrix outputs.
 #include "engine_knn_driver.h"
 #include "operations.h"
+#include "routine_r_calls.h"
 #include "source_search_inputs.h"
 
 SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -21,8 +22,9 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   check_knn_arguments(*in.reference, *in.query, in.cache.size(), metric, k,
                       block_size, exclude_self);
   InMemorySink sink(n_query, k, metric);
+  RSearchControl control(progress);
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
-                    exclude_self, progress, sink);
+                    exclude_self, control, sink);
   return new_r_list({{"index", sink.index()},
                      {"distance", sink.distance()},
                      {"n_ref", static_cast<double>(n_ref)},
@@ -62,8 +64,9 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                        {{index, "xpIndex"}, {distance, "xpDistance"}});
   StreamingSink sink(metric, std::move(index_writer),
                      std::move(distance_writer));
+  RSearchControl control(progress);
   knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
-                    exclude_self, progress, sink);
+                    exclude_self, control, sink);
   sink.flush();
   return new_r_list({{"n_ref", static_cast<double>(n_ref)},
                      {"n_query", static_cast<double>(n_query)}});

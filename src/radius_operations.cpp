@@ -4,6 +4,7 @@
 #include "operations.h"
 #include "result_radius.h"
 #include "result_writers.h"
+#include "routine_r_calls.h"
 #include "source_search_inputs.h"
 
 SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -12,9 +13,10 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                               bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  RSearchControl control(progress);
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, progress);
+                          block_size, exclude_self, control);
   return new_r_integers(counts);
 }
 
@@ -33,9 +35,10 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
         "use the streamed radius search with a double `xpIndex`");
   }
   MatchChunks matches;
+  RSearchControl control(progress);
   const std::vector<int> counts = gather_radius_blocks(
       *in.reference, *in.query, in.cache, metric, radius, block_size,
-      exclude_self, sort_matches, progress, matches);
+      exclude_self, sort_matches, control, matches);
   return in_memory_radius_result(counts, matches, n_ref, n_query);
 }
 
@@ -48,9 +51,11 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
   MatchMap map;
+  // The counting pass shows no progress; the collecting pass does.
+  RSearchControl counting(false);
   const std::vector<int> counts =
       count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, false, &map);
+                          block_size, exclude_self, counting, &map);
   // The outputs' shapes depend on the counts, so they are checked only now,
   // all of them before any cell is written.
   BigMatrix* index = output_matrix(xpIndex);
@@ -95,9 +100,10 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   offset_writer->flush();
   StreamingRadiusResult result(offsets, *index_writer, distance_writer.get(),
                                metric);
+  RSearchControl control(progress);
   collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                        block_size, exclude_self, sort_matches, progress,
-                        counts, map, result);
+                        block_size, exclude_self, sort_matches, control, counts,
+                        map, result);
   index_writer->flush();
   if (distance_writer) distance_writer->flush();
   Rcpp::IntegerVector n_match(new_r_integers(counts));

@@ -12,6 +12,7 @@
 
 #include <cmath>
 
+#include "engine_error.h"
 #include "operations.h"
 
 namespace {
@@ -58,6 +59,12 @@ SEXP exception_condition(const Exception& ex, bool include_call) {
   return condition;
 }
 
+// The condition of an Rcpp::exception, as Rcpp's glue makes it.
+SEXP rcpp_exception_condition(Rcpp::exception& ex) {
+  ex.copy_stack_trace_to_r();
+  return exception_condition(ex, ex.include_call());
+}
+
 // Runs one routine body inside Rcpp's RNG scope and hands every failure
 // to R. R's own non-local exits (stop, interrupt, resumed jumps) happen
 // only after the body's C++ objects are gone.
@@ -78,10 +85,17 @@ SEXP call_routine(Body&& body) {
   } catch (Rcpp::LongjumpException& ex) {
     outcome = kLongjump;
     condition = ex.token;
+  } catch (orlivo::EngineError& ex) {
+    // The engine's failures become the conditions that Rcpp::stop raises
+    // elsewhere in the library (class "Rcpp::exception"), which callers
+    // match.
+    outcome = kCondition;
+    Rcpp::exception as_rcpp(ex.what());
+    condition = PROTECT(rcpp_exception_condition(as_rcpp));
+    ++nprot;
   } catch (Rcpp::exception& ex) {
     outcome = kCondition;
-    ex.copy_stack_trace_to_r();
-    condition = PROTECT(exception_condition(ex, ex.include_call()));
+    condition = PROTECT(rcpp_exception_condition(ex));
     ++nprot;
   } catch (std::exception& ex) {
     outcome = kCondition;
