@@ -21,9 +21,10 @@ namespace {
 // arguments never cost an allocation.
 inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
                                       QueryProvider& query, u64 cache_length,
-                                      int metric, int k, u64 block_size,
+                                      int metric, int k,
+                                      const BlockSizes& blocks,
                                       bool exclude_self) {
-  if (block_size == 0) fail("`block_size` must be strictly positive");
+  if (blocks.rows == 0) fail("`block_size` must be strictly positive");
   const u64 n_ref = reference.nrow();
   const u64 n_query = query.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
@@ -36,7 +37,7 @@ inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
   if (cache_length != n_ref) fail("Reference cache has incompatible length");
   if (k < 1) fail("`k` must be strictly positive");
   const SearchPlan plan =
-      make_search_plan(reference, query, metric, block_size, exclude_self);
+      make_search_plan(reference, query, metric, blocks, exclude_self);
   if (plan.skip_self_pairs && n_ref == 1) {
     fail("No neighbours are available with `exclude_self = TRUE`");
   }
@@ -305,11 +306,12 @@ class KnnFold {
 inline void knn_search_blocks(ReferenceProvider& reference,
                               QueryProvider& query,
                               const std::vector<double>& cache, int metric,
-                              int k, u64 block_size, bool exclude_self,
-                              RunControl& control, ResultSink& sink) {
+                              int k, const BlockSizes& blocks,
+                              bool exclude_self, RunControl& control,
+                              ResultSink& sink) {
   BlockWalk walk(reference, query, cache,
                  check_knn_arguments(reference, query, cache.size(), metric, k,
-                                     block_size, exclude_self),
+                                     blocks, exclude_self),
                  control);
   const u64 candidates =
       walk.plan().skip_self_pairs ? reference.nrow() - 1 : reference.nrow();

@@ -105,15 +105,18 @@ class CollectFold {
 // Runs the collecting pass with the counts and map of count_radius_blocks
 // (same providers, cache, metric, radius, block size and exclusion).
 template <class Deliver>
-inline void collect_radius_blocks(
-    ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, bool sort_matches, RunControl& control,
-    const std::vector<int>& counts, const MatchMap& map, Deliver& deliver) {
+inline void collect_radius_blocks(ReferenceProvider& reference,
+                                  QueryProvider& query,
+                                  const std::vector<double>& cache, int metric,
+                                  double radius, const BlockSizes& blocks,
+                                  bool exclude_self, bool sort_matches,
+                                  RunControl& control,
+                                  const std::vector<int>& counts,
+                                  const MatchMap& map, Deliver& deliver) {
   check_radius(radius);
   BlockWalk walk(
       reference, query, cache,
-      make_search_plan(reference, query, metric, block_size, exclude_self),
+      make_search_plan(reference, query, metric, blocks, exclude_self),
       control);
   // A map laid out for other blocks would skip blocks that hold matches.
   if (!map.laid_out_for(walk.plan())) {
@@ -272,11 +275,12 @@ class GatherFold {
 template <class Out>
 inline std::vector<int> gather_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, bool sort_matches, RunControl& control, Out& out) {
+    const std::vector<double>& cache, int metric, double radius,
+    const BlockSizes& blocks, bool exclude_self, bool sort_matches,
+    RunControl& control, Out& out) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
-                                        radius, block_size, exclude_self),
+                                        radius, blocks, exclude_self),
                  control);
   std::vector<int> counts(query.nrow(), 0);
   GatherFold<Out> fold(radius_threshold(radius, metric), sort_matches, metric,

@@ -23,7 +23,8 @@ inline void check_radius(double radius) {
 inline SearchPlan check_radius_arguments(ReferenceProvider& reference,
                                          QueryProvider& query, u64 cache_length,
                                          int metric, double radius,
-                                         u64 block_size, bool exclude_self) {
+                                         const BlockSizes& blocks,
+                                         bool exclude_self) {
   const u64 n_ref = reference.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
     fail("Reference big.matrix must have at least one row and one column");
@@ -34,7 +35,7 @@ inline SearchPlan check_radius_arguments(ReferenceProvider& reference,
   }
   if (cache_length != n_ref) fail("Reference cache has incompatible length");
   check_radius(radius);
-  return make_search_plan(reference, query, metric, block_size, exclude_self);
+  return make_search_plan(reference, query, metric, blocks, exclude_self);
 }
 
 // Which reference blocks held matches of which query rows in the counting
@@ -135,11 +136,12 @@ class CountFold {
 // where the matches are, for the collecting pass.
 inline std::vector<int> count_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius, u64 block_size,
-    bool exclude_self, RunControl& control, MatchMap* map = nullptr) {
+    const std::vector<double>& cache, int metric, double radius,
+    const BlockSizes& blocks, bool exclude_self, RunControl& control,
+    MatchMap* map = nullptr) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
-                                        radius, block_size, exclude_self),
+                                        radius, blocks, exclude_self),
                  control);
   if (map != nullptr) map->lay_out(walk.plan(), query.nrow(), reference.nrow());
   std::vector<int> counts(query.nrow(), 0);
