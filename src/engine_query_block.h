@@ -14,8 +14,8 @@
 #include "engine_metric.h"
 #include "engine_page_buffer.h"
 #include "engine_products.h"
+#include "source_coordinate_shift.h"
 #include "source_query_provider.h"
-#include "source_reference_provider.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class QueryBlock {
   // (summed column by column, as the query provider sums them). Where the
   // block is multiplied in single precision, also its rows as floats,
   // scaled (see ProductPrecision).
-  void prepare_squared_l2(u64 qc, const std::vector<double>& shift,
+  void prepare_squared_l2(u64 qc, const CoordinateShift& shift,
                           ProductPrecision& precision) {
     rows_.reserve(qc * p_);
     for (u64 c = 0; c < p_; ++c) {
@@ -43,7 +43,7 @@ class QueryBlock {
       for (u64 i = 0; i < qc; ++i) rows_[i * p_ + c] = column[i];
     }
     if (!shift.empty()) {
-      subtract_shift(shift, block_.data(), qc);
+      shift.apply(block_.data(), qc);
       std::fill(kernel_norms_.begin(), kernel_norms_.begin() + qc, 0.0);
       for (u64 c = 0; c < p_; ++c) {
         finish_block_column(block_.data() + c * qc, qc, kernel_norms_.data(),

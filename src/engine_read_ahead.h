@@ -34,7 +34,7 @@ class ReferenceReadAhead {
       reference_.read_unshifted_block(start_, count_, unshifted);
       if (shifted) {
         block_.assign(unshifted.begin(), unshifted.begin() + count_ * p_);
-        subtract_shift(reference_.shift(), block_.data(), count_);
+        reference_.shift().apply(block_.data(), count_);
       }
     }
     ld = count_;
