@@ -67,28 +67,15 @@ class BlockWalk {
       fail("Matrices with more than 2147483647 columns are not supported");
     }
     if (plan_.kernel == Kernel::kSquaredL2) {
-      // The largest squared norm of each reference block, for the error
-      // bound of the block's inner-product distances.
-      block_max_norm_.reserve((n_ref_ + rb_ - 1) / rb_);
-      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
-        const u64 rc = std::min(rb_, n_ref_ - rs);
-        block_max_norm_.push_back(
-            *std::max_element(ref_kernel_norms_.begin() + rs,
-                              ref_kernel_norms_.begin() + rs + rc));
-      }
+      // For the error bound of each block's inner-product distances.
+      block_max_norm_ = per_block_norms<true>(ref_kernel_norms_, rb_);
       precision_.set_up(
           !reference_.shift().empty(),
           *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
     } else {
-      // The smallest norm of each reference block, for the cosine
-      // filter's bound.
+      // For the cosine filter's bound.
       ref_scales_.resize(n_ref_);
-      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
-        const u64 rc = std::min(rb_, n_ref_ - rs);
-        block_min_norm_.push_back(
-            *std::min_element(ref_kernel_norms_.begin() + rs,
-                              ref_kernel_norms_.begin() + rs + rc));
-      }
+      block_min_norm_ = per_block_norms<false>(ref_kernel_norms_, rb_);
     }
   }
 
