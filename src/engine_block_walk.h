@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_block_views.h"
+#include "engine_error.h"
 #include "engine_metric.h"
 #include "engine_products.h"
 #include "engine_query_block.h"
@@ -43,9 +44,11 @@ namespace {
 // not folded.
 class BlockWalk {
  public:
-  // ref_kernel_norms: the reference rows' kernel norms (the cache).
+  // ref_kernel_norms: the reference rows' kernel norms (the cache);
+  // control: polled for interrupts and told the progress.
   BlockWalk(ReferenceProvider& reference, QueryProvider& query,
-            const std::vector<double>& ref_kernel_norms, const SearchPlan& plan)
+            const std::vector<double>& ref_kernel_norms, const SearchPlan& plan,
+            RunControl& control)
       : reference_(reference),
         query_(query),
         ref_kernel_norms_(ref_kernel_norms),
@@ -57,34 +60,22 @@ class BlockWalk {
         qb_(plan.query_block_rows),
         rb_(plan.reference_block_rows),
         query_block_(p_),
-        read_ahead_(reference, plan.reference_read_rows) {
+        read_ahead_(reference, plan.reference_read_rows),
+        control_(control),
+        polls_(control) {
     if (p_ > kIntMax) {
-      Rcpp::stop(
-          "Matrices with more than 2147483647 columns are not supported");
+      fail("Matrices with more than 2147483647 columns are not supported");
     }
     if (plan_.kernel == Kernel::kSquaredL2) {
-      // The largest squared norm of each reference block, for the error
-      // bound of the block's inner-product distances.
-      block_max_norm_.reserve((n_ref_ + rb_ - 1) / rb_);
-      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
-        const u64 rc = std::min(rb_, n_ref_ - rs);
-        block_max_norm_.push_back(
-            *std::max_element(ref_kernel_norms_.begin() + rs,
-                              ref_kernel_norms_.begin() + rs + rc));
-      }
+      // For the error bound of each block's inner-product distances.
+      block_max_norm_ = per_block_norms<true>(ref_kernel_norms_, rb_);
       precision_.set_up(
           !reference_.shift().empty(),
           *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
     } else {
-      // The smallest norm of each reference block, for the cosine
-      // filter's bound.
+      // For the cosine filter's bound.
       ref_scales_.resize(n_ref_);
-      for (u64 rs = 0; rs < n_ref_; rs += rb_) {
-        const u64 rc = std::min(rb_, n_ref_ - rs);
-        block_min_norm_.push_back(
-            *std::min_element(ref_kernel_norms_.begin() + rs,
-                              ref_kernel_norms_.begin() + rs + rc));
-      }
+      block_min_norm_ = per_block_norms<false>(ref_kernel_norms_, rb_);
     }
   }
 
@@ -93,20 +84,20 @@ class BlockWalk {
   // The instruction set is chosen here, once per search. The cosine
   // scans have a single version; it chooses only how their rows are copied.
   template <class Driver>
-  void run(Driver& driver, bool progress) {
+  void run(Driver& driver) {
     with_simd(simd_, [&](auto simd) {
       constexpr Simd S = decltype(simd)::value;
       if (plan_.kernel == Kernel::kCosine) {
-        run_kernel<Kernel::kCosine, S>(driver, progress);
+        run_kernel<Kernel::kCosine, S>(driver);
       } else {
-        run_kernel<Kernel::kSquaredL2, S>(driver, progress);
+        run_kernel<Kernel::kSquaredL2, S>(driver);
       }
     });
   }
 
  private:
   template <Kernel K, Simd S, class Driver>
-  void run_kernel(Driver& driver, bool progress) {
+  void run_kernel(Driver& driver) {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
       polls_.poll();
@@ -128,7 +119,7 @@ class BlockWalk {
         if (driver.walk_again(qc)) walk_again<K, S>(driver, qs, qc);
       }
       driver.end_block(qs, qc);
-      if (progress) report_progress(qs + qc, n_query_);
+      control_.report_progress(qs + qc, n_query_);
     }
   }
 
@@ -358,6 +349,7 @@ class BlockWalk {
   BasicPageBuffer<float> reference_single_;
   SampleRows sample_;  // the sampling pass's rows
   AgainRows again_;    // the second walk's query rows
+  RunControl& control_;
   InterruptPolls polls_;
 };
 

@@ -64,7 +64,7 @@ class SampleRows {
     shifted_ = !reference.shift().empty();
     if (shifted_) {
       unshifted_ = block_;
-      subtract_shift(reference.shift(), block_.data(), s);
+      reference.shift().apply(block_.data(), s);
     }
     max_norm_ = *std::max_element(norms_.begin(), norms_.end());
     min_norm_ = *std::min_element(norms_.begin(), norms_.end());

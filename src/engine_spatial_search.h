@@ -94,11 +94,11 @@ void with_spatial_cols(u64 p, F&& f) {
 // The query side of a spatial search: each query block read and checked
 // as the block walk reads and checks it, after an interrupt poll, its rows
 // made contiguous, handed to block(qs, qc, rows, polls) (rows: qc x p,
-// row-major), and the progress line after it.
+// row-major), and the progress report after it.
 template <class Block>
 void spatial_query_blocks(QueryProvider& query, const SearchPlan& plan,
-                          bool progress, Block&& block) {
-  InterruptPolls polls;
+                          RunControl& control, Block&& block) {
+  InterruptPolls polls(control);
   const u64 n = query.nrow();
   const u64 p = query.ncol();
   std::vector<double> columns;  // qc x p, column-major, ld qc
@@ -114,7 +114,7 @@ void spatial_query_blocks(QueryProvider& query, const SearchPlan& plan,
       for (u64 i = 0; i < qc; ++i) rows[i * p + c] = columns[c * qc + i];
     }
     block(qs, qc, rows.data(), polls);
-    if (progress) report_progress(qs + qc, n);
+    control.report_progress(qs + qc, n);
   }
 }
 
@@ -130,7 +130,7 @@ inline u64 spatial_self_row(const QueryProvider& query, const SearchPlan& plan,
 // block walk.
 inline bool spatial_knn_search(ReferenceProvider& reference,
                                QueryProvider& query, const SearchPlan& plan,
-                               int k, bool progress, ResultSink& sink) {
+                               int k, RunControl& control, ResultSink& sink) {
   const u64 kk = static_cast<u64>(k);
   if (kk > kSpatialMaxK) return false;
   const SpatialIndex* index = spatial_index_for(reference, query, plan);
@@ -143,7 +143,7 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
   with_spatial_cols(p, [&](auto cols) {
     constexpr u64 P = decltype(cols)::value;
     spatial_query_blocks(
-        query, plan, progress,
+        query, plan, control,
         [&](u64 qs, u64 qc, const double* rows, InterruptPolls& polls) {
           for (u64 qi = 0; qi < qc; ++qi) {
             const u64 work = index->template nearest<P>(
@@ -170,15 +170,15 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
 template <class BeginBlock, class Visit, class EndBlock>
 bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
                          const SearchPlan& plan, double threshold,
-                         bool progress, BeginBlock&& begin_block, Visit&& visit,
-                         EndBlock&& end_block) {
+                         RunControl& control, BeginBlock&& begin_block,
+                         Visit&& visit, EndBlock&& end_block) {
   const SpatialIndex* index = spatial_index_for(reference, query, plan);
   if (!index) return false;
   const u64 p = index->ncol();
   with_spatial_cols(p, [&](auto cols) {
     constexpr u64 P = decltype(cols)::value;
     spatial_query_blocks(
-        query, plan, progress,
+        query, plan, control,
         [&](u64 qs, u64 qc, const double* rows, InterruptPolls& polls) {
           begin_block(qs, qc);
           for (u64 qi = 0; qi < qc; ++qi) {
@@ -211,7 +211,7 @@ inline void order_matches(Match* first, Match* last, bool sort_matches) {
 }
 
 [[noreturn]] inline void stop_too_many_matches() {
-  Rcpp::stop(
+  fail(
       "A query row has more than 2147483647 matches within `radius`, more "
       "than the radius routines can count");
 }
@@ -222,13 +222,13 @@ inline void order_matches(Match* first, Match* last, bool sort_matches) {
 // as the block walk does, so that either search can collect them.
 inline bool spatial_count_radius(ReferenceProvider& reference,
                                  QueryProvider& query, const SearchPlan& plan,
-                                 double threshold, bool progress,
+                                 double threshold, RunControl& control,
                                  std::vector<int>& counts, MatchMap* map) {
   if (map != nullptr) map->lay_out(plan, query.nrow(), reference.nrow());
   std::vector<u64> block_counts;  // qc, 64-bit, so an overflow is seen
   u64 block_start = 0;
   return spatial_radius_rows(
-      reference, query, plan, threshold, progress,
+      reference, query, plan, threshold, control,
       [&](u64 qs, u64 qc) {
         block_start = qs;
         block_counts.assign(qc, 0);
@@ -280,10 +280,10 @@ class SpatialBlockMatches {
 template <class Done>
 bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
                           const SearchPlan& plan, double threshold,
-                          bool sort_matches, bool progress, Done&& done) {
+                          bool sort_matches, RunControl& control, Done&& done) {
   SpatialBlockMatches block;
   return spatial_radius_rows(
-      reference, query, plan, threshold, progress,
+      reference, query, plan, threshold, control,
       [&](u64, u64 qc) { block.begin_block(qc); },
       [&](u64 qi, u64 r, double d) { block.add(qi, r, d); },
       [&](u64 qs, u64 qc) {
@@ -297,10 +297,10 @@ bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
 template <class Out>
 bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
                            const SearchPlan& plan, double threshold,
-                           bool sort_matches, int metric, bool progress,
+                           bool sort_matches, int metric, RunControl& control,
                            std::vector<int>& counts, Out& out) {
   return spatial_match_blocks(
-      reference, query, plan, threshold, sort_matches, progress,
+      reference, query, plan, threshold, sort_matches, control,
       [&](u64 qs, u64 qc, SpatialBlockMatches& block) {
         for (u64 qi = 0; qi < qc; ++qi) {
           const u64 n = block.slice()[qi + 1] - block.slice()[qi];
@@ -315,15 +315,15 @@ bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
 template <class Deliver>
 bool spatial_collect_radius(ReferenceProvider& reference, QueryProvider& query,
                             const SearchPlan& plan, double threshold,
-                            bool sort_matches, bool progress,
+                            bool sort_matches, RunControl& control,
                             const std::vector<int>& counts, Deliver& deliver) {
   return spatial_match_blocks(
-      reference, query, plan, threshold, sort_matches, progress,
+      reference, query, plan, threshold, sort_matches, control,
       [&](u64 qs, u64 qc, SpatialBlockMatches& block) {
         for (u64 qi = 0; qi < qc; ++qi) {
           if (block.slice()[qi + 1] - block.slice()[qi] !=
               static_cast<u64>(counts[qs + qi])) {
-            Rcpp::stop(
+            fail(
                 "The inputs changed during the search: the matches found "
                 "differ from the first pass's counts");
           }
@@ -337,50 +337,51 @@ bool spatial_collect_radius(ReferenceProvider& reference, QueryProvider& query,
 // results as the block walk's drivers.
 inline void knn_search(ReferenceProvider& reference, QueryProvider& query,
                        const std::vector<double>& cache, int metric, int k,
-                       u64 block_size, bool exclude_self, bool progress,
-                       ResultSink& sink) {
-  const SearchPlan plan = check_knn_arguments(
-      reference, query, cache.size(), metric, k, block_size, exclude_self);
-  if (spatial_knn_search(reference, query, plan, k, progress, sink)) return;
-  knn_search_blocks(reference, query, cache, metric, k, block_size,
-                    exclude_self, progress, sink);
+                       const BlockSizes& blocks, bool exclude_self,
+                       RunControl& control, ResultSink& sink) {
+  const SearchPlan plan = check_knn_arguments(reference, query, cache.size(),
+                                              metric, k, blocks, exclude_self);
+  if (spatial_knn_search(reference, query, plan, k, control, sink)) return;
+  knn_search_blocks(reference, query, cache, metric, k, blocks, exclude_self,
+                    control, sink);
 }
 
 inline std::vector<int> count_radius(ReferenceProvider& reference,
                                      QueryProvider& query,
                                      const std::vector<double>& cache,
-                                     int metric, double radius, u64 block_size,
-                                     bool exclude_self, bool progress,
+                                     int metric, double radius,
+                                     const BlockSizes& blocks,
+                                     bool exclude_self, RunControl& control,
                                      MatchMap* map = nullptr) {
   const SearchPlan plan = check_radius_arguments(
-      reference, query, cache.size(), metric, radius, block_size, exclude_self);
+      reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
   if (spatial_count_radius(reference, query, plan,
-                           radius_threshold(radius, metric), progress, counts,
+                           radius_threshold(radius, metric), control, counts,
                            map)) {
     return counts;
   }
-  return count_radius_blocks(reference, query, cache, metric, radius,
-                             block_size, exclude_self, progress, map);
+  return count_radius_blocks(reference, query, cache, metric, radius, blocks,
+                             exclude_self, control, map);
 }
 
 template <class Out>
 std::vector<int> gather_radius(ReferenceProvider& reference,
                                QueryProvider& query,
                                const std::vector<double>& cache, int metric,
-                               double radius, u64 block_size, bool exclude_self,
-                               bool sort_matches, bool progress, Out& out) {
+                               double radius, const BlockSizes& blocks,
+                               bool exclude_self, bool sort_matches,
+                               RunControl& control, Out& out) {
   const SearchPlan plan = check_radius_arguments(
-      reference, query, cache.size(), metric, radius, block_size, exclude_self);
+      reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
   if (spatial_gather_radius(reference, query, plan,
                             radius_threshold(radius, metric), sort_matches,
-                            metric, progress, counts, out)) {
+                            metric, control, counts, out)) {
     return counts;
   }
-  return gather_radius_blocks(reference, query, cache, metric, radius,
-                              block_size, exclude_self, sort_matches, progress,
-                              out);
+  return gather_radius_blocks(reference, query, cache, metric, radius, blocks,
+                              exclude_self, sort_matches, control, out);
 }
 
 // After count_radius with `map`: the search that counted collects, as both
@@ -388,19 +389,20 @@ std::vector<int> gather_radius(ReferenceProvider& reference,
 template <class Deliver>
 void collect_radius(ReferenceProvider& reference, QueryProvider& query,
                     const std::vector<double>& cache, int metric, double radius,
-                    u64 block_size, bool exclude_self, bool sort_matches,
-                    bool progress, const std::vector<int>& counts,
-                    const MatchMap& map, Deliver& deliver) {
+                    const BlockSizes& blocks, bool exclude_self,
+                    bool sort_matches, RunControl& control,
+                    const std::vector<int>& counts, const MatchMap& map,
+                    Deliver& deliver) {
   check_radius(radius);
   const SearchPlan plan =
-      make_search_plan(reference, query, metric, block_size, exclude_self);
+      make_search_plan(reference, query, metric, blocks, exclude_self);
   if (spatial_collect_radius(reference, query, plan,
                              radius_threshold(radius, metric), sort_matches,
-                             progress, counts, deliver)) {
+                             control, counts, deliver)) {
     return;
   }
-  collect_radius_blocks(reference, query, cache, metric, radius, block_size,
-                        exclude_self, sort_matches, progress, counts, map,
+  collect_radius_blocks(reference, query, cache, metric, radius, blocks,
+                        exclude_self, sort_matches, control, counts, map,
                         deliver);
 }
 

@@ -4,26 +4,33 @@
 #include "operations.h"
 #include "result_radius.h"
 #include "result_writers.h"
+#include "routine_r_calls.h"
 #include "source_search_inputs.h"
 
 SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                               SEXP query_matrix, double radius,
-                              unsigned long long block_size, bool exclude_self,
-                              bool progress) {
+                              unsigned long long block_size,
+                              unsigned long long reference_block_cap,
+                              bool exclude_self, bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
+  RSearchControl control(progress);
   const std::vector<int> counts =
-      count_radius(*in.reference, *in.query, in.cache, metric, radius,
-                   block_size, exclude_self, progress);
+      count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                   exclude_self, control);
   return new_r_integers(counts);
 }
 
 SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                            SEXP query_matrix, double radius,
-                           unsigned long long block_size, bool exclude_self,
-                           bool sort_matches, bool progress) {
+                           unsigned long long block_size,
+                           unsigned long long reference_block_cap,
+                           bool exclude_self, bool sort_matches,
+                           bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   const u64 n_ref = in.reference->nrow();
   const u64 n_query = in.query->nrow();
   // `index` holds reference rows as R integers.
@@ -33,9 +40,10 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
         "use the streamed radius search with a double `xpIndex`");
   }
   MatchChunks matches;
+  RSearchControl control(progress);
   const std::vector<int> counts =
-      gather_radius(*in.reference, *in.query, in.cache, metric, radius,
-                    block_size, exclude_self, sort_matches, progress, matches);
+      gather_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                    exclude_self, sort_matches, control, matches);
   return in_memory_radius_result(counts, matches, n_ref, n_query);
 }
 
@@ -43,14 +51,18 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   SEXP query, SEXP query_matrix, SEXP xpIndex,
                                   SEXP xpDistance, SEXP xpOffset, double radius,
                                   unsigned long long block_size,
+                                  unsigned long long reference_block_cap,
                                   bool exclude_self, bool sort_matches,
                                   bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   MatchMap map;
+  // The counting pass shows no progress; the collecting pass does.
+  RSearchControl counting(false);
   const std::vector<int> counts =
-      count_radius(*in.reference, *in.query, in.cache, metric, radius,
-                   block_size, exclude_self, false, &map);
+      count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                   exclude_self, counting, &map);
   // The outputs' shapes depend on the counts, so they are checked only now,
   // all of them before any cell is written.
   BigMatrix* index = output_matrix(xpIndex);
@@ -95,8 +107,9 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   offset_writer->flush();
   StreamingRadiusResult result(offsets, *index_writer, distance_writer.get(),
                                metric);
-  collect_radius(*in.reference, *in.query, in.cache, metric, radius, block_size,
-                 exclude_self, sort_matches, progress, counts, map, result);
+  RSearchControl control(progress);
+  collect_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                 exclude_self, sort_matches, control, counts, map, result);
   index_writer->flush();
   if (distance_writer) distance_writer->flush();
   Rcpp::IntegerVector n_match(new_r_integers(counts));
