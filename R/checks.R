@@ -20,7 +20,12 @@ argument_error <- function(message, call) {
 # text and classes are kept, and `search_detail()` may add a sentence with
 # the numbers the routine does not report. Nothing runs unless the routine
 # fails. Interrupts pass through untouched.
+#
+# The searches it runs may use a spatial index where one pays, unless the
+# option orlivo.spatial_index is FALSE.
 run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
+  mode <- set_spatial_index(spatial_index_option(call))
+  on.exit(set_spatial_index(mode), add = TRUE)
   tryCatch(expr, error = function(e) {
     extra <- if (!is.null(a)) search_detail(conditionMessage(e), a, k, dims)
     if (!is.null(extra)) e$message <- paste0(conditionMessage(e), " ", extra)
@@ -31,6 +36,18 @@ run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
     }
     stop(e)
   })
+}
+
+# The option orlivo.spatial_index as the native setting: 1 (TRUE or unset)
+# lets the searches use a spatial index where one pays, 0 (FALSE) forces
+# the block walk.
+spatial_index_option <- function(call = NULL) {
+  allow <- getOption("orlivo.spatial_index", TRUE)
+  if (!isTRUE(allow) && !isFALSE(allow)) {
+    argument_error("Option `orlivo.spatial_index` must be TRUE or FALSE",
+                   call)
+  }
+  as.integer(allow)
 }
 
 # Whether the query of the checked search arguments is the reference itself

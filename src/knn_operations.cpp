@@ -1,6 +1,6 @@
 // The two k-nearest-neighbour operations: results in R matrices, or
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_knn_driver.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
 #include "routine_r_calls.h"
 #include "source_search_inputs.h"
@@ -25,8 +25,8 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                       blocks, exclude_self);
   InMemorySink sink(n_query, k, metric);
   RSearchControl control(progress);
-  knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, blocks,
-                    exclude_self, control, sink);
+  knn_search(*in.reference, *in.query, in.cache, metric, k, blocks,
+             exclude_self, control, sink);
   return new_r_list({{"index", sink.index()},
                      {"distance", sink.distance()},
                      {"n_ref", static_cast<double>(n_ref)},
@@ -69,8 +69,8 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   StreamingSink sink(metric, std::move(index_writer),
                      std::move(distance_writer));
   RSearchControl control(progress);
-  knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, blocks,
-                    exclude_self, control, sink);
+  knn_search(*in.reference, *in.query, in.cache, metric, k, blocks,
+             exclude_self, control, sink);
   sink.flush();
   return new_r_list({{"n_ref", static_cast<double>(n_ref)},
                      {"n_query", static_cast<double>(n_query)}});

@@ -1,6 +1,6 @@
 // The three radius operations: counts, matches in R vectors, and matches
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_radius_collect.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
 #include "result_radius.h"
 #include "result_writers.h"
@@ -17,8 +17,8 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   const BlockSizes blocks{block_size, reference_block_cap};
   RSearchControl control(progress);
   const std::vector<int> counts =
-      count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          blocks, exclude_self, control);
+      count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                   exclude_self, control);
   return new_r_integers(counts);
 }
 
@@ -41,9 +41,9 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   }
   MatchChunks matches;
   RSearchControl control(progress);
-  const std::vector<int> counts = gather_radius_blocks(
-      *in.reference, *in.query, in.cache, metric, radius, blocks, exclude_self,
-      sort_matches, control, matches);
+  const std::vector<int> counts =
+      gather_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                    exclude_self, sort_matches, control, matches);
   return in_memory_radius_result(counts, matches, n_ref, n_query);
 }
 
@@ -61,8 +61,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   // The counting pass shows no progress; the collecting pass does.
   RSearchControl counting(false);
   const std::vector<int> counts =
-      count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          blocks, exclude_self, counting, &map);
+      count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                   exclude_self, counting, &map);
   // The outputs' shapes depend on the counts, so they are checked only now,
   // all of them before any cell is written.
   BigMatrix* index = output_matrix(xpIndex);
@@ -108,9 +108,8 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
   StreamingRadiusResult result(offsets, *index_writer, distance_writer.get(),
                                metric);
   RSearchControl control(progress);
-  collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                        blocks, exclude_self, sort_matches, control, counts,
-                        map, result);
+  collect_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                 exclude_self, sort_matches, control, counts, map, result);
   index_writer->flush();
   if (distance_writer) distance_writer->flush();
   Rcpp::IntegerVector n_match(new_r_integers(counts));

@@ -23,6 +23,7 @@ namespace {
 // single-precision products are allowed.
 unsigned long long reference_block_cap_rows = 0;
 bool single_products = true;
+int spatial_index = 1;
 
 // block_size arrives as a double and is truncated towards zero. Values
 // without a meaningful unsigned conversion get a defined one: negative and
@@ -236,6 +237,19 @@ extern "C" SEXP _Orlivo_write_output_rows_impl(SEXP output, SEXP name,
 
 bool single_products_allowed() { return single_products; }
 
+int spatial_index_mode() { return spatial_index; }
+
+namespace {
+std::vector<void (*)()>& spatial_index_forgetters() {
+  static std::vector<void (*)()> forgetters;
+  return forgetters;
+}
+}  // namespace
+
+void on_spatial_index_setting(void (*forget)()) {
+  spatial_index_forgetters().push_back(forget);
+}
+
 namespace {
 
 // Internal: sets the reference block cap (rows, truncated; 0 for none) and
@@ -286,6 +300,22 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
   });
 }
 
+// Internal: sets when the searches of this process use a spatial index (0
+// never, 1 where one pays, 2 wherever one can be used, for the tests) and
+// returns the previous setting; the R functions set it from the option
+// orlivo.spatial_index around each search. Every setting also drops the
+// index kept from the searches before it.
+SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
+  return call_routine([&]() -> SEXP {
+    const int mode = Rcpp::as<int>(modeSEXP);
+    if (mode < 0 || mode > 2) Rcpp::stop("`mode` must be 0, 1 or 2");
+    const int previous = spatial_index;
+    spatial_index = mode;
+    for (void (*forget)() : spatial_index_forgetters()) forget();
+    return Rcpp::wrap(previous);
+  });
+}
+
 // Internal: the graph of snn_graph() (see operations.h).
 SEXP _Orlivo_snn_graph_impl(SEXP lists, SEXP typeSEXP, SEXP pruneSEXP) {
   return call_routine([&]() -> SEXP {
@@ -323,6 +353,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
+    {"_Orlivo_set_spatial_index", routine(&_Orlivo_set_spatial_index), 1},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
     {NULL, NULL, 0}};
 

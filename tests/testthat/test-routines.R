@@ -55,8 +55,9 @@ test_that("the routines are registered with their argument counts only", {
   counts <- vapply(reg$.Call, function(r) r$numParameters, integer(1))
   # The six searches, the internal routine that runs one distance scan
   # for the tests, the one that caps the reference blocks of workers, the
-  # one that switches single-precision products, the two that reserve an
-  # output's file and write rows into an output, and the one that builds
+  # one that switches single-precision products, the one that sets when
+  # spatial indexes are used, the two that reserve an output's file and
+  # write rows into an output, and the one that builds
   # shared-nearest-neighbour graphs.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
                 `_Orlivo_euclidean_scan_impl` = 10L,
@@ -68,6 +69,7 @@ test_that("the routines are registered with their argument counts only", {
                 `_Orlivo_reserve_output_impl` = 2L,
                 `_Orlivo_set_reference_block_cap` = 1L,
                 `_Orlivo_set_single_products` = 1L,
+                `_Orlivo_set_spatial_index` = 1L,
                 `_Orlivo_snn_graph_impl` = 3L,
                 `_Orlivo_write_output_rows_impl` = 4L)
   expect_identical(counts[order(names(counts))], expected)
