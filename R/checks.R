@@ -20,7 +20,12 @@ argument_error <- function(message, call) {
 # text and classes are kept, and `search_detail()` may add a sentence with
 # the numbers the routine does not report. Nothing runs unless the routine
 # fails. Interrupts pass through untouched.
+#
+# The searches it runs may use a spatial index where one pays, unless the
+# option orlivo.spatial_index is FALSE.
 run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
+  mode <- set_spatial_index(spatial_index_option(call))
+  on.exit(set_spatial_index(mode), add = TRUE)
   tryCatch(expr, error = function(e) {
     extra <- if (!is.null(a)) search_detail(conditionMessage(e), a, k, dims)
     if (!is.null(extra)) e$message <- paste0(conditionMessage(e), " ", extra)
@@ -31,6 +36,18 @@ run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
     }
     stop(e)
   })
+}
+
+# The option orlivo.spatial_index as the native setting: 1 (TRUE or unset)
+# lets the searches use a spatial index where one pays, 0 (FALSE) forces
+# the block walk.
+spatial_index_option <- function(call = NULL) {
+  allow <- getOption("orlivo.spatial_index", TRUE)
+  if (!isTRUE(allow) && !isFALSE(allow)) {
+    argument_error("Option `orlivo.spatial_index` must be TRUE or FALSE",
+                   call)
+  }
+  as.integer(allow)
 }
 
 # Whether the query of the checked search arguments is the reference itself
@@ -129,10 +146,6 @@ metric_code <- function(metric, call) {
 }
 
 metric_label <- function(code) metric_names[[code]]
-
-# The metrics whose reference cache holds the same numbers: squared norms for
-# Euclidean and squared Euclidean, norms for cosine.
-cache_kind <- function(code) if (code == 3L) "norms" else "squared norms"
 
 is_descriptor <- function(x) methods::is(x, "big.matrix.descriptor")
 
@@ -283,68 +296,6 @@ check_flag <- function(value, arg, call) {
     argument_error(paste0("`", arg, "` must be TRUE or FALSE"), call)
   }
   value
-}
-
-# The prepared reference cache for a search, checked against the search's
-# metric and reference. The routines test only the cache's length and
-# values, so a cache made for another metric or another reference of the
-# same length would silently give wrong neighbours; refuse it here.
-# Returns the `row_cache` vector (or NULL).
-prepared_cache <- function(prepared, code, x, call) {
-  if (is.null(prepared)) return(NULL)
-  if (!inherits(prepared, "orlivo_prepared")) {
-    argument_error(
-      "`prepared` must be the result of knn_prepare_bigmatrix() or NULL",
-      call)
-  }
-  if (cache_kind(prepared$metric) != cache_kind(code)) {
-    argument_error(sprintf(paste0(
-      "`prepared` was made for metric \"%s\" and cannot be used with metric ",
-      "\"%s\"; prepare the reference with metric = \"%s\""),
-      metric_label(prepared$metric), metric_label(code), metric_label(code)),
-      call)
-  }
-  if (prepared$n_ref != nrow(x) || prepared$n_col != ncol(x)) {
-    argument_error(sprintf(paste0(
-      "`prepared` was made for a reference of %.0f x %.0f, but `x` is ",
-      "%.0f x %.0f"), prepared$n_ref, prepared$n_col, as.numeric(nrow(x)),
-      as.numeric(ncol(x))), call)
-  }
-  check_fingerprint(prepared$fingerprint, x, call)
-  prepared$row_cache
-}
-
-# A few fixed rows of the reference (first, last and three between), read
-# when a cache is prepared and compared exactly at every search that uses
-# it: a cache from another matrix of the same shape, or from one changed
-# since, would otherwise give wrong neighbours without a word. Reading five
-# rows costs next to nothing, even from a file-backed matrix.
-fingerprint_rows <- function(n_ref) {
-  unique(round(seq(1, n_ref, length.out = 5L)))
-}
-
-make_fingerprint <- function(x) {
-  rows <- fingerprint_rows(nrow(x))
-  list(rows = rows, values = x[rows, , drop = FALSE])
-}
-
-check_fingerprint <- function(fingerprint, x, call) {
-  if (is.null(fingerprint)) {
-    argument_error(paste0(
-      "`prepared` has no record of the matrix it was made from; prepare ",
-      "`x` again with knn_prepare_bigmatrix()"), call)
-  }
-  now <- x[fingerprint$rows, , drop = FALSE]
-  same <- vapply(seq_along(fingerprint$rows), function(r) {
-    identical(now[r, ], fingerprint$values[r, ])
-  }, logical(1))
-  if (!all(same)) {
-    argument_error(sprintf(paste0(
-      "`prepared` does not fit `x`: row %.0f of `x` differs from the matrix ",
-      "the cache was made from (another matrix, or one changed since); ",
-      "prepare `x` again with knn_prepare_bigmatrix()"),
-      fingerprint$rows[!same][[1L]]), call)
-  }
 }
 
 # The metric of a search: the user's choice, or, when `metric` was not

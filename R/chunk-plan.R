@@ -91,6 +91,7 @@ search_job <- function(op, a, chunks, params) {
        # in at most about 200 groups.
        group_rows = qb * ceiling(ceiling(n / qb) / 200),
        block_size = a$block_size, exclude_self = a$exclude_self,
+       spatial_index = spatial_index_option(),
        x = if (!parallel) x,
        ref = if (parallel) bigmemory::describe(x),
        filebacked = bigmemory::is.filebacked(x),

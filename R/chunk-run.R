@@ -48,6 +48,9 @@ run_chunk <- function(job, chunk, tick = NULL) {
       on.exit(set_reference_block_cap(cap), add = TRUE)
     }
   }
+  # The option as the calling process had it, on a worker too.
+  mode <- set_spatial_index(job$spatial_index)
+  on.exit(set_spatial_index(mode), add = TRUE)
   x <- if (!is.null(job$x)) job$x else attach_reference(job)
   if (chunk$kind == "big") {
     chunk <- list(kind = "matrix", m = bigmemory::attach.big.matrix(

@@ -151,6 +151,23 @@
 #' `options(orlivo.query_block_budget = 2e9)` lets a search of 75,000
 #' query rows read a reference larger than memory once.
 #'
+#' @section Low dimension:
+#' At low dimension (map coordinates, point clouds: up to 6 columns) and
+#' from 2,048 reference rows, the Euclidean and squared Euclidean searches
+#' (k-NN with `k` up to 64, counts and radius searches) go through a
+#' spatial index instead of comparing every pair: a kd-tree over the
+#' reference rows, built for the call, whose nodes' bounding boxes rule out
+#' the rows that cannot be neighbours or matches. Every pair it keeps is
+#' decided and ranked on the same direct distance as in every other search,
+#' so the results are identical to those of the block walk, bit for bit,
+#' ties and the order of matches included. The index holds a copy of the
+#' reference rows as doubles in its own order, with their row numbers and
+#' the boxes of its nodes (leaves of a few dozen rows): about `10 * p + 20`
+#' bytes per reference row, in place of the product blocks, until the
+#' search returns.
+#' `options(orlivo.spatial_index = FALSE)` makes every search compare every
+#' pair, as without the index; `TRUE` (the default) restores the choice.
+#'
 #' @seealso [knn_stream_bigmatrix()] for results that should live in
 #'   `big.matrix` storage, [radius_bigmatrix()] for all neighbours within a
 #'   distance.
@@ -228,6 +245,7 @@ knn_bigmatrix <- function(x, query = NULL, k,
 #' short during the search is an `orlivo_output_error`, not a crash.
 #'
 #' @inheritParams knn_bigmatrix
+#' @inheritSection knn_bigmatrix Low dimension
 #' @param xpIndex The output for the neighbours' reference rows: `NULL` to
 #'   create one, or a `big.matrix` of integers or doubles (or its descriptor)
 #'   with one row per query row and `k` columns.

@@ -57,14 +57,7 @@ parallel_knn_stream <- function(a, k, index, distance, call) {
                               xpDistance = c(n_out, k)))
   first <- if (local) a$query$rows[1] else 1
   run_chunks(a, "knn", list(k = k), chunks, function(i, res) {
-    # Written by the native writers: bigmemory's assignment stores through
-    # the mapping, which kills R if the file cannot hold the page.
-    row0 <- first - 2 + chunks$start[i]
-    write_output_rows_impl(index@address, "xpIndex", row0, res$index)
-    if (!is.null(distance)) {
-      write_output_rows_impl(distance@address, "xpDistance", row0,
-                             res$distance)
-    }
+    write_chunk_rows(index, distance, first - 2 + chunks$start[i], res)
   }, call)
   list(n_ref = as.numeric(nrow(a$x)), n_query = as.numeric(n_out))
 }
@@ -88,13 +81,20 @@ parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
              function(i, res) {
     m <- length(res$index)
     if (m == 0) return()
-    row0 <- offsets[chunks$start[i]] - 1
-    write_output_rows_impl(index@address, "xpIndex", row0, res$index)
-    if (!is.null(distance)) {
-      write_output_rows_impl(distance@address, "xpDistance", row0,
-                             res$distance)
-    }
+    write_chunk_rows(index, distance, offsets[chunks$start[i]] - 1, res)
   }, call)
   list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
        n_query = as.numeric(n))
+}
+
+# Writes a chunk's `index` and `distance` values into rows row0 + 1 onwards
+# of the outputs (`distance` NULL: none), through the native writers:
+# bigmemory's assignment stores through the mapping, which kills R if the
+# file cannot hold the page.
+write_chunk_rows <- function(index, distance, row0, res) {
+  write_output_rows_impl(index@address, "xpIndex", row0, res$index)
+  if (!is.null(distance)) {
+    write_output_rows_impl(distance@address, "xpDistance", row0,
+                           res$distance)
+  }
 }

@@ -1,3 +1,6 @@
+# The reference cache: prepared once for repeated searches, and checked
+# against every search that is given it.
+
 #' Prepare a reference big.matrix for repeated searches
 #'
 #' Computes, in one pass over the reference, the per-row values that every
@@ -72,4 +75,72 @@ print.orlivo_prepared <- function(x, ...) {
     "Prepared reference for metric \"%s\": %.0f rows x %.0f columns\n",
     metric_label(x$metric), x$n_ref, x$n_col))
   invisible(x)
+}
+
+# ---- A prepared cache checked against the search that uses it ------------
+
+# The metrics whose reference cache holds the same numbers: squared norms for
+# Euclidean and squared Euclidean, norms for cosine.
+cache_kind <- function(code) if (code == 3L) "norms" else "squared norms"
+
+# The prepared reference cache for a search, checked against the search's
+# metric and reference. The routines test only the cache's length and
+# values, so a cache made for another metric or another reference of the
+# same length would silently give wrong neighbours; refuse it here.
+# Returns the `row_cache` vector (or NULL).
+prepared_cache <- function(prepared, code, x, call) {
+  if (is.null(prepared)) return(NULL)
+  if (!inherits(prepared, "orlivo_prepared")) {
+    argument_error(
+      "`prepared` must be the result of knn_prepare_bigmatrix() or NULL",
+      call)
+  }
+  if (cache_kind(prepared$metric) != cache_kind(code)) {
+    argument_error(sprintf(paste0(
+      "`prepared` was made for metric \"%s\" and cannot be used with metric ",
+      "\"%s\"; prepare the reference with metric = \"%s\""),
+      metric_label(prepared$metric), metric_label(code), metric_label(code)),
+      call)
+  }
+  if (prepared$n_ref != nrow(x) || prepared$n_col != ncol(x)) {
+    argument_error(sprintf(paste0(
+      "`prepared` was made for a reference of %.0f x %.0f, but `x` is ",
+      "%.0f x %.0f"), prepared$n_ref, prepared$n_col, as.numeric(nrow(x)),
+      as.numeric(ncol(x))), call)
+  }
+  check_fingerprint(prepared$fingerprint, x, call)
+  prepared$row_cache
+}
+
+# A few fixed rows of the reference (first, last and three between), read
+# when a cache is prepared and compared exactly at every search that uses
+# it: a cache from another matrix of the same shape, or from one changed
+# since, would otherwise give wrong neighbours without a word. Reading five
+# rows costs next to nothing, even from a file-backed matrix.
+fingerprint_rows <- function(n_ref) {
+  unique(round(seq(1, n_ref, length.out = 5L)))
+}
+
+make_fingerprint <- function(x) {
+  rows <- fingerprint_rows(nrow(x))
+  list(rows = rows, values = x[rows, , drop = FALSE])
+}
+
+check_fingerprint <- function(fingerprint, x, call) {
+  if (is.null(fingerprint)) {
+    argument_error(paste0(
+      "`prepared` has no record of the matrix it was made from; prepare ",
+      "`x` again with knn_prepare_bigmatrix()"), call)
+  }
+  now <- x[fingerprint$rows, , drop = FALSE]
+  same <- vapply(seq_along(fingerprint$rows), function(r) {
+    identical(now[r, ], fingerprint$values[r, ])
+  }, logical(1))
+  if (!all(same)) {
+    argument_error(sprintf(paste0(
+      "`prepared` does not fit `x`: row %.0f of `x` differs from the matrix ",
+      "the cache was made from (another matrix, or one changed since); ",
+      "prepare `x` again with knn_prepare_bigmatrix()"),
+      fingerprint$rows[!same][[1L]]), call)
+  }
 }

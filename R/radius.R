@@ -18,6 +18,7 @@
 #' `radius = 0` finds duplicates.
 #'
 #' @inheritParams knn_bigmatrix
+#' @inheritSection knn_bigmatrix Low dimension
 #' @param radius The largest distance that counts, a single non-negative
 #'   finite number.
 #' @param exclude_self Whether to leave out the pair of each row with itself
@@ -71,6 +72,7 @@ count_within_radius <- function(x, query = NULL, radius,
 #' distances by reference row.
 #'
 #' @inheritParams count_within_radius
+#' @inheritSection knn_bigmatrix Low dimension
 #' @param sort Whether to order each query row's matches by distance (ties by
 #'   reference row) rather than by reference row.
 #' @return An object of class `orlivo_radius`, a list with
@@ -182,6 +184,7 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' short during the search is an `orlivo_output_error`, not a crash.
 #'
 #' @inheritParams radius_bigmatrix
+#' @inheritSection knn_bigmatrix Low dimension
 #' @inheritParams knn_stream_bigmatrix
 #' @param xpIndex The output for the matches' reference rows: `NULL` to count
 #'   first and create one, or a one-column `big.matrix` of integers or

@@ -80,6 +80,14 @@ set_single_products <- function(allow) {
   .Call(`_Orlivo_set_single_products`, allow)
 }
 
+# Internal: when the searches of this process use a spatial index (0 never,
+# 1 where one pays, 2 wherever one can be used, for the tests); returns the
+# previous setting. Set from the option orlivo.spatial_index around each
+# search (run_native).
+set_spatial_index <- function(mode) {
+  .Call(`_Orlivo_set_spatial_index`, mode)
+}
+
 # Internal: the shared-nearest-neighbour graph of snn_graph() as the parts
 # of a compressed sparse column matrix.
 snn_graph_impl <- function(lists, type, prune) {

@@ -1,8 +1,7 @@
 # Shared pieces of the benchmark scripts: settings from the environment,
 # the machine and BLAS description, the dgemm bound helper, seeded data,
-# timing and table printing. Sourced by every R script in bench/ except
-# exact.R, graph-handoffs.R, radius-memory.R and the R sides of the shell
-# scripts (large-stream.R, stream-memory.R).
+# timing and table printing. Sourced by most scripts here; `grep -l
+# bench-lib bench/` lists which.
 
 bench_dir <- function() {
   args <- commandArgs(trailingOnly = FALSE)

@@ -187,6 +187,25 @@ once per query block. For example,
 query rows read a reference larger than memory once.
 }
 
+\section{Low dimension}{
+
+At low dimension (map coordinates, point clouds: up to 6 columns) and
+from 2,048 reference rows, the Euclidean and squared Euclidean searches
+(k-NN with \code{k} up to 64, counts and radius searches) go through a
+spatial index instead of comparing every pair: a kd-tree over the
+reference rows, built for the call, whose nodes' bounding boxes rule out
+the rows that cannot be neighbours or matches. Every pair it keeps is
+decided and ranked on the same direct distance as in every other search,
+so the results are identical to those of the block walk, bit for bit,
+ties and the order of matches included. The index holds a copy of the
+reference rows as doubles in its own order, with their row numbers and
+the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 20}
+bytes per reference row, in place of the product blocks, until the
+search returns.
+\code{options(orlivo.spatial_index = FALSE)} makes every search compare every
+pair, as without the index; \code{TRUE} (the default) restores the choice.
+}
+
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(3000), 300, 10))
 nn <- knn_bigmatrix(x, k = 5)                 # each row's 5 nearest others

@@ -3,9 +3,20 @@
 #ifndef ORLIVO_ENGINE_BLOCK_VIEWS_H
 #define ORLIVO_ENGINE_BLOCK_VIEWS_H
 
+#include <algorithm>
+
 #include "common.h"
 
 namespace {
+
+// The largest (Largest) or smallest of a block's `count` kernel norms:
+// the largest bounds the error of its squared L2 products, the smallest
+// the cosine filter's.
+template <bool Largest>
+double block_kernel_norm(const double* norms, u64 count) {
+  return Largest ? *std::max_element(norms, norms + count)
+                 : *std::min_element(norms, norms + count);
+}
 
 // The reference rows of one product block as the fold sees them: their
 // kernel norms, the largest of those (squared L2), the inverses of the

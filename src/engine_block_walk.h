@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "engine_block_views.h"
+#include "engine_error.h"
 #include "engine_metric.h"
 #include "engine_products.h"
 #include "engine_query_block.h"
 #include "engine_read_ahead.h"
+#include "engine_reference_cache.h"
 #include "engine_row_block.h"
 #include "engine_run_control.h"
 #include "engine_sample_pass.h"
 #include "engine_scan.h"
 #include "engine_search_plan.h"
 #include "source_query_provider.h"
-#include "source_reference_cache.h"
 #include "source_reference_provider.h"
 
 namespace {
@@ -45,9 +46,10 @@ namespace {
 class BlockWalk {
  public:
   // cache: the reference rows' kernel norms, filled as the walk first
-  // reads each block where the search computes them.
+  // reads each block where the search computes them; control: polled for
+  // interrupts and told the progress.
   BlockWalk(ReferenceProvider& reference, QueryProvider& query,
-            ReferenceCache& cache, const SearchPlan& plan)
+            ReferenceCache& cache, const SearchPlan& plan, RunControl& control)
       : reference_(reference),
         query_(query),
         cache_(cache),
@@ -59,10 +61,11 @@ class BlockWalk {
         qb_(plan.query_block_rows),
         rb_(plan.reference_block_rows),
         query_block_(p_),
-        read_ahead_(reference, plan.reference_read_rows) {
+        read_ahead_(reference, plan.reference_read_rows),
+        control_(control),
+        polls_(control) {
     if (p_ > kIntMax) {
-      Rcpp::stop(
-          "Matrices with more than 2147483647 columns are not supported");
+      fail("Matrices with more than 2147483647 columns are not supported");
     }
     // Each block's largest squared norm (squared L2, for the error bound
     // of its inner-product distances) or smallest norm (cosine, for the
@@ -81,20 +84,20 @@ class BlockWalk {
   // The instruction set is chosen here, once per search. The cosine
   // scans have a single version; it chooses only how their rows are copied.
   template <class Driver>
-  void run(Driver& driver, bool progress) {
+  void run(Driver& driver) {
     with_simd(simd_, [&](auto simd) {
       constexpr Simd S = decltype(simd)::value;
       if (plan_.kernel == Kernel::kCosine) {
-        run_kernel<Kernel::kCosine, S>(driver, progress);
+        run_kernel<Kernel::kCosine, S>(driver);
       } else {
-        run_kernel<Kernel::kSquaredL2, S>(driver, progress);
+        run_kernel<Kernel::kSquaredL2, S>(driver);
       }
     });
   }
 
  private:
   template <Kernel K, Simd S, class Driver>
-  void run_kernel(Driver& driver, bool progress) {
+  void run_kernel(Driver& driver) {
     // No query block reads the reference: its checks run all the same.
     if (n_query_ == 0) cache_.complete_now();
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
@@ -118,7 +121,7 @@ class BlockWalk {
         if (driver.walk_again(qc)) walk_again<K, S>(driver, qs, qc);
       }
       driver.end_block(qs, qc);
-      if (progress) report_progress(qs + qc, n_query_);
+      control_.report_progress(qs + qc, n_query_);
     }
   }
 
@@ -148,9 +151,7 @@ class BlockWalk {
       const double* cache = cache_.data() + rs;
       double& block_norm = block_norm_[rs / rb_];
       if (std::isnan(block_norm)) {
-        block_norm = K == Kernel::kSquaredL2
-                         ? *std::max_element(cache, cache + rc)
-                         : *std::min_element(cache, cache + rc);
+        block_norm = block_kernel_norm<K == Kernel::kSquaredL2>(cache, rc);
       }
       if (fill && !wanted(driver, qs, qc, rs)) continue;
       const BlockNorms norms =
@@ -360,6 +361,7 @@ class BlockWalk {
   BasicPageBuffer<float> reference_single_;
   SampleRows sample_;  // the sampling pass's rows
   AgainRows again_;    // the second walk's query rows
+  RunControl& control_;
   InterruptPolls polls_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine_block_walk.h"
+#include "engine_error.h"
 #include "engine_knn_select.h"
 #include "engine_page_buffer.h"
 #include "result_sinks.h"
@@ -20,31 +21,29 @@ namespace {
 // arguments never cost an allocation.
 inline SearchPlan check_knn_arguments(ReferenceProvider& reference,
                                       QueryProvider& query, u64 cache_length,
-                                      int metric, int k, u64 block_size,
+                                      int metric, int k,
+                                      const BlockSizes& blocks,
                                       bool exclude_self) {
-  if (block_size == 0) Rcpp::stop("`block_size` must be strictly positive");
+  if (blocks.rows == 0) fail("`block_size` must be strictly positive");
   const u64 n_ref = reference.nrow();
   const u64 n_query = query.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
-    Rcpp::stop(
-        "Reference big.matrix must have at least one row and one column");
+    fail("Reference big.matrix must have at least one row and one column");
   }
-  if (n_query == 0) Rcpp::stop("Query input must have at least one row");
+  if (n_query == 0) fail("Query input must have at least one row");
   if (query.ncol() != reference.ncol()) {
-    Rcpp::stop(
-        "Reference and query inputs must have the same number of columns");
+    fail("Reference and query inputs must have the same number of columns");
   }
-  if (cache_length != n_ref)
-    Rcpp::stop("Reference cache has incompatible length");
-  if (k < 1) Rcpp::stop("`k` must be strictly positive");
+  if (cache_length != n_ref) fail("Reference cache has incompatible length");
+  if (k < 1) fail("`k` must be strictly positive");
   const SearchPlan plan =
-      make_search_plan(reference, query, metric, block_size, exclude_self);
+      make_search_plan(reference, query, metric, blocks, exclude_self);
   if (plan.skip_self_pairs && n_ref == 1) {
-    Rcpp::stop("No neighbours are available with `exclude_self = TRUE`");
+    fail("No neighbours are available with `exclude_self = TRUE`");
   }
   const u64 available = plan.skip_self_pairs ? n_ref - 1 : n_ref;
   if (static_cast<u64>(k) > available) {
-    Rcpp::stop("`k` exceeds the number of available neighbours");
+    fail("`k` exceeds the number of available neighbours");
   }
   return plan;
 }
@@ -225,7 +224,7 @@ class KnnFold {
   void end_block(u64 qs, u64 qc) {
     for (u64 qi = 0; qi < qc; ++qi) {
       if (fill_[qi] < k_) {
-        Rcpp::stop("Internal error while collecting nearest neighbours");
+        fail("Internal error while collecting nearest neighbours");
       }
       Candidate* buffer = slots_.data() + qi * capacity_;
       if (!sorted_) {
@@ -306,16 +305,17 @@ class KnnFold {
 
 inline void knn_search_blocks(ReferenceProvider& reference,
                               QueryProvider& query, ReferenceCache& cache,
-                              int metric, int k, u64 block_size,
-                              bool exclude_self, bool progress,
+                              int metric, int k, const BlockSizes& blocks,
+                              bool exclude_self, RunControl& control,
                               ResultSink& sink) {
   BlockWalk walk(reference, query, cache,
                  check_knn_arguments(reference, query, cache.size(), metric, k,
-                                     block_size, exclude_self));
+                                     blocks, exclude_self),
+                 control);
   const u64 candidates =
       walk.plan().skip_self_pairs ? reference.nrow() - 1 : reference.nrow();
   KnnFold fold(static_cast<u64>(k), candidates, walk.plan(), sink);
-  walk.run(fold, progress);
+  walk.run(fold);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "common.h"
+#include "engine_error.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ inline Kernel kernel_for_metric(int metric) {
 
 inline void check_metric_code(int metric) {
   if (metric < kEuclidean || metric > kCosine) {
-    Rcpp::stop("Unsupported metric code");
+    fail("Unsupported metric code");
   }
 }
 
@@ -48,10 +50,9 @@ inline void check_metric_code(int metric) {
 constexpr double kMaxSquaredNorm = std::numeric_limits<double>::max() / 4;
 
 [[noreturn]] inline void stop_norm_overflow(const char* label) {
-  Rcpp::stop(
-      "%s contains a row whose squared norm overflows (its values are "
-      "finite but too large in magnitude)",
-      label);
+  fail(std::string(label) +
+       " contains a row whose squared norm overflows (its values are "
+       "finite but too large in magnitude)");
 }
 
 // Checks a query block's squared norms, in place: their squares may

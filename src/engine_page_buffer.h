@@ -1,5 +1,6 @@
-// The search's large scratch buffers (product blocks, row-major copies of
-// the rows), on transparent huge pages where Linux offers them.
+// Transparent huge pages where Linux offers them: the one advice helper,
+// and the search's large scratch buffers (product blocks, row-major copies
+// of the rows) that use it.
 #ifndef ORLIVO_ENGINE_PAGE_BUFFER_H
 #define ORLIVO_ENGINE_PAGE_BUFFER_H
 
@@ -15,6 +16,28 @@
 #include "common.h"
 
 namespace {
+
+// Bytes in a transparent huge page (x86-64 and most Linux targets).
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+// Advises the kernel to back the whole 2 MiB pages inside [p, p + bytes)
+// with transparent huge pages (Linux; elsewhere, and when refused, nothing
+// changes). For a large buffer written once front to back, the page fault
+// taken on every 4 KiB page otherwise costs about as much as writing it.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t first =
+      (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last =
+      (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 // A buffer of trivially copyable values (doubles, k-NN candidates) that
 // only grows, and whose contents do not survive growing: every user overwrites
@@ -54,10 +77,8 @@ class BasicPageBuffer {
     if (bytes >= kHugePage / 4) {
       bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
       if (posix_memalign(&p, kHugePage, bytes) != 0) p = nullptr;
-#if defined(MADV_HUGEPAGE)
       // Only advice: a refusal leaves ordinary pages.
-      if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+      if (p != nullptr) advise_huge_pages(p, bytes);
     }
 #endif
     if (p == nullptr) p = std::malloc(bytes);
@@ -71,8 +92,6 @@ class BasicPageBuffer {
   T& operator[](u64 i) { return data_[i]; }
 
  private:
-  static constexpr std::size_t kHugePage = std::size_t{1} << 21;
-
   T* data_ = nullptr;
   u64 capacity_ = 0;
 };

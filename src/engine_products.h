@@ -13,6 +13,7 @@
 #include <vector>
 // Written by configure: whether R's BLAS has sgemm_.
 #if __has_include("orlivo_config.h")
+#include "engine_error.h"
 #include "orlivo_config.h"
 #endif
 
@@ -120,7 +121,7 @@ void multiply_blocks(const T* reference_block, u64 ld, u64 rc,
     ("N", "T", &m, &n, &k, &one, reference_block, &lda, query_block, &n, &one,
      product, &m FCONE FCONE);
 #else
-    Rcpp::stop("single-precision products are not available");
+    fail("single-precision products are not available");
 #endif
   } else {
     F77_CALL(dgemm)

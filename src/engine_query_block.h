@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "engine_direct.h"
+#include "engine_error.h"
 #include "engine_metric.h"
 #include "engine_page_buffer.h"
 #include "engine_products.h"
+#include "source_coordinate_shift.h"
 #include "source_query_provider.h"
-#include "source_reference_provider.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class QueryBlock {
   // (summed column by column, as the query provider sums them). Where the
   // block is multiplied in single precision, also its rows as floats,
   // scaled (see ProductPrecision).
-  void prepare_squared_l2(u64 qc, const std::vector<double>& shift,
+  void prepare_squared_l2(u64 qc, const CoordinateShift& shift,
                           ProductPrecision& precision) {
     rows_.reserve(qc * p_);
     for (u64 c = 0; c < p_; ++c) {
@@ -42,7 +43,7 @@ class QueryBlock {
       for (u64 i = 0; i < qc; ++i) rows_[i * p_ + c] = column[i];
     }
     if (!shift.empty()) {
-      subtract_shift(shift, block_.data(), qc);
+      shift.apply(block_.data(), qc);
       std::fill(kernel_norms_.begin(), kernel_norms_.begin() + qc, 0.0);
       for (u64 c = 0; c < p_; ++c) {
         finish_block_column(block_.data() + c * qc, qc, kernel_norms_.data(),
@@ -66,7 +67,7 @@ class QueryBlock {
       double* row = rows_.data() + i * p_;
       const double sq = scale_row(block_.data() + i, qc, p_, row);
       if (!(sq > 0.0)) {
-        Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
+        fail("Cosine distance is undefined for zero-norm query rows");
       }
       kernel_norms_[i] = sq;
       inverse_norms_[i] = 1.0 / std::sqrt(sq);

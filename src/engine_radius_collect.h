@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine_block_walk.h"
+#include "engine_error.h"
 #include "engine_radius_count.h"
 
 namespace {
@@ -86,7 +87,7 @@ class CollectFold {
 
  private:
   [[noreturn]] static void inputs_changed() {
-    Rcpp::stop(
+    fail(
         "The inputs changed during the search: the matches found differ "
         "from the first pass's counts");
   }
@@ -106,21 +107,23 @@ class CollectFold {
 template <class Deliver>
 inline void collect_radius_blocks(ReferenceProvider& reference,
                                   QueryProvider& query, ReferenceCache& cache,
-                                  int metric, double radius, u64 block_size,
-                                  bool exclude_self, bool sort_matches,
-                                  bool progress, const std::vector<int>& counts,
+                                  int metric, double radius,
+                                  const BlockSizes& blocks, bool exclude_self,
+                                  bool sort_matches, RunControl& control,
+                                  const std::vector<int>& counts,
                                   const MatchMap& map, Deliver& deliver) {
   check_radius(radius);
   BlockWalk walk(
       reference, query, cache,
-      make_search_plan(reference, query, metric, block_size, exclude_self));
+      make_search_plan(reference, query, metric, blocks, exclude_self),
+      control);
   // A map laid out for other blocks would skip blocks that hold matches.
   if (!map.laid_out_for(walk.plan())) {
-    Rcpp::stop("Internal error: the match map belongs to another search");
+    fail("Internal error: the match map belongs to another search");
   }
   CollectFold<Deliver> fold(radius_threshold(radius, metric), counts, map,
                             sort_matches, deliver);
-  walk.run(fold, progress);
+  walk.run(fold);
 }
 
 // The fold of the one-pass radius search: the query block's matches are
@@ -239,7 +242,7 @@ class GatherFold {
 
   void deliver_row(u64 qs, u64 qi, Match* first, u64 n) {
     if (n > kIntMax) {
-      Rcpp::stop(
+      fail(
           "A query row has more than 2147483647 matches within `radius`, "
           "more than the radius routines can count");
     }
@@ -271,15 +274,16 @@ class GatherFold {
 template <class Out>
 inline std::vector<int> gather_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query, ReferenceCache& cache,
-    int metric, double radius, u64 block_size, bool exclude_self,
-    bool sort_matches, bool progress, Out& out) {
+    int metric, double radius, const BlockSizes& blocks, bool exclude_self,
+    bool sort_matches, RunControl& control, Out& out) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
-                                        radius, block_size, exclude_self));
+                                        radius, blocks, exclude_self),
+                 control);
   std::vector<int> counts(query.nrow(), 0);
   GatherFold<Out> fold(radius_threshold(radius, metric), sort_matches, metric,
                        counts, out);
-  walk.run(fold, progress);
+  walk.run(fold);
   return counts;
 }
 

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "engine_block_walk.h"
+#include "engine_error.h"
 
 namespace {
 
 inline void check_radius(double radius) {
   if (!std::isfinite(radius) || radius < 0.0) {
-    Rcpp::stop("`radius` must be a single non-negative finite number");
+    fail("`radius` must be a single non-negative finite number");
   }
 }
 
@@ -22,21 +23,19 @@ inline void check_radius(double radius) {
 inline SearchPlan check_radius_arguments(ReferenceProvider& reference,
                                          QueryProvider& query, u64 cache_length,
                                          int metric, double radius,
-                                         u64 block_size, bool exclude_self) {
+                                         const BlockSizes& blocks,
+                                         bool exclude_self) {
   const u64 n_ref = reference.nrow();
   if (n_ref == 0 || reference.ncol() == 0) {
-    Rcpp::stop(
-        "Reference big.matrix must have at least one row and one column");
+    fail("Reference big.matrix must have at least one row and one column");
   }
-  if (query.nrow() == 0) Rcpp::stop("Query input must have at least one row");
+  if (query.nrow() == 0) fail("Query input must have at least one row");
   if (query.ncol() != reference.ncol()) {
-    Rcpp::stop(
-        "Reference and query inputs must have the same number of columns");
+    fail("Reference and query inputs must have the same number of columns");
   }
-  if (cache_length != n_ref)
-    Rcpp::stop("Reference cache has incompatible length");
+  if (cache_length != n_ref) fail("Reference cache has incompatible length");
   check_radius(radius);
-  return make_search_plan(reference, query, metric, block_size, exclude_self);
+  return make_search_plan(reference, query, metric, blocks, exclude_self);
 }
 
 // Which reference blocks held matches of which query rows in the counting
@@ -117,7 +116,7 @@ class CountFold {
   void end_block(u64 qs, u64 qc) {
     for (u64 qi = 0; qi < qc; ++qi) {
       if (block_counts_[qi] > kIntMax) {
-        Rcpp::stop(
+        fail(
             "A query row has more than 2147483647 matches within `radius`, "
             "more than the radius routines can count");
       }
@@ -135,19 +134,18 @@ class CountFold {
 
 // The counting pass. With `map` it also lays the map out and records
 // where the matches are, for the collecting pass.
-inline std::vector<int> count_radius_blocks(ReferenceProvider& reference,
-                                            QueryProvider& query,
-                                            ReferenceCache& cache, int metric,
-                                            double radius, u64 block_size,
-                                            bool exclude_self, bool progress,
-                                            MatchMap* map = nullptr) {
+inline std::vector<int> count_radius_blocks(
+    ReferenceProvider& reference, QueryProvider& query, ReferenceCache& cache,
+    int metric, double radius, const BlockSizes& blocks, bool exclude_self,
+    RunControl& control, MatchMap* map = nullptr) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
-                                        radius, block_size, exclude_self));
+                                        radius, blocks, exclude_self),
+                 control);
   if (map != nullptr) map->lay_out(walk.plan(), query.nrow(), reference.nrow());
   std::vector<int> counts(query.nrow(), 0);
   CountFold fold(radius_threshold(radius, metric), counts, map);
-  walk.run(fold, progress);
+  walk.run(fold);
   return counts;
 }
 

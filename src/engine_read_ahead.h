@@ -25,7 +25,7 @@ class ReferenceReadAhead {
   // Reference rows [rs, rs + rc) for a product, as read into block_
   // (leading dimension `ld`), and in `direct` the same rows unshifted:
   // rows are read read_rows at a time, so that reference blocks capped
-  // below the block size (see reference_block_cap) do not read a file in
+  // below the block size (see BlockSizes) do not read a file in
   // more, smaller calls (one per column and block).
   const double* rows(u64 rs, u64 rc, u64& ld, const double*& direct) {
     const bool shifted = !reference_.shift().empty();
@@ -36,7 +36,7 @@ class ReferenceReadAhead {
       reference_.read_unshifted_block(start_, count_, unshifted);
       if (shifted) {
         block_.assign(unshifted.begin(), unshifted.begin() + count_ * p_);
-        subtract_shift(reference_.shift(), block_.data(), count_);
+        reference_.shift().apply(block_.data(), count_);
       }
     }
     ld = count_;

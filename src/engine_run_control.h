@@ -7,22 +7,21 @@
 #include <chrono>
 
 #include "common.h"
-#include "routine_r_calls.h"
 
 namespace {
 
-// R_CheckUserInterrupt leaves by a longjmp when the user interrupted, and
-// also when a time limit set with setTimeLimit() has passed or an R handler
-// run there raises an error. Under r_protected the search unwinds first,
-// releasing everything it holds, and the call wrapper then resumes that
-// same jump: an interrupt stays an interrupt, an error reaches the
-// caller's handlers unchanged.
-inline void poll_interrupt() {
-  r_protected([] {
-    R_CheckUserInterrupt();
-    return R_NilValue;
-  });
-}
+// What a search asks of whoever runs it, once per block at most, never per
+// pair: implemented outside the engine (routine_r_calls.h: R's interrupt
+// key and console), so that the engine knows nothing of R.
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  // Leaves by an exception where the user interrupted (or a time limit
+  // passed); the search then unwinds, releasing everything it holds.
+  virtual void poll_interrupt() = 0;
+  // done of total query rows are searched (once per query block).
+  virtual void report_progress(u64 done, u64 total) = 0;
+};
 
 // The polls of one search: one before every query block, and between
 // reference blocks whenever kInterval has passed since the last one, so the
@@ -32,8 +31,9 @@ inline void poll_interrupt() {
 // kWorkPerClockRead units of work, at most a few milliseconds' worth.
 class InterruptPolls {
  public:
+  explicit InterruptPolls(RunControl& control) : control_(control) {}
   void poll() {
-    poll_interrupt();
+    control_.poll_interrupt();
     last_ = Clock::now();
     work_ = 0.0;
   }
@@ -48,17 +48,12 @@ class InterruptPolls {
 
  private:
   using Clock = std::chrono::steady_clock;
+  RunControl& control_;
   static constexpr std::chrono::milliseconds kInterval{200};
   static constexpr double kWorkPerClockRead = 65536.0;
   Clock::time_point last_ = Clock::now();
   double work_ = 0.0;  // since the last clock reading
 };
-
-// "\rProcessed <done> / <total> query rows"; the last update ends the line.
-inline void report_progress(u64 done, u64 total) {
-  Rcpp::Rcout << "\rProcessed " << done << " / " << total << " query rows";
-  if (done == total) Rcpp::Rcout << std::endl;
-}
 
 }  // namespace
 

@@ -8,9 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine_block_views.h"
 #include "engine_products.h"
+#include "engine_reference_cache.h"
 #include "engine_row_block.h"
-#include "source_reference_cache.h"
 #include "source_reference_provider.h"
 
 namespace {
@@ -63,7 +64,7 @@ class SampleRows {
     shifted_ = !reference.shift().empty();
     if (shifted_) {
       unshifted_ = block_;
-      subtract_shift(reference.shift(), block_.data(), s);
+      reference.shift().apply(block_.data(), s);
     }
     for (u64 i = 0; i < runs; ++i) {
       const u64 start = i * step;
@@ -74,8 +75,8 @@ class SampleRows {
         cache.compute(block_.data() + i * kSampleRun, s, kSampleRun, norms);
       }
     }
-    max_norm_ = *std::max_element(norms_.begin(), norms_.end());
-    min_norm_ = *std::min_element(norms_.begin(), norms_.end());
+    max_norm_ = block_kernel_norm<true>(norms_.data(), s);
+    min_norm_ = block_kernel_norm<false>(norms_.data(), s);
     scales_.resize(s);
     inverse_norms(norms_.data(), s, inverse_norms_);
     if (precision.search_single()) {

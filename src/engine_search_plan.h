@@ -10,16 +10,20 @@
 #include "source_query_provider.h"
 #include "source_reference_provider.h"
 
-// The most reference rows per block of a squared Euclidean search, 0 for
-// no limit beyond the block size (routines.cpp). The parallel searches'
-// workers set it for their chunks: with one BLAS thread each, smaller
-// products run faster, where two BLAS threads sharing each product run
-// slower on such small ones (figures in bench/README.md). The results do
-// not change:
-// these searches report direct distances, whatever the blocks.
-unsigned long long reference_block_cap();
-
 namespace {
+
+// The block sizes a call asks for: `rows` per block on each side (the
+// caller's `block_size`), and `reference_cap`, the most reference rows per
+// block of a squared Euclidean search (0: no limit beyond `rows`). The
+// parallel searches' workers cap their chunks' blocks: with one BLAS thread
+// each, smaller products run faster, where two BLAS threads sharing each
+// product run slower on such small ones (figures in bench/README.md). The
+// results do not change: these searches report direct distances, whatever
+// the blocks.
+struct BlockSizes {
+  u64 rows;
+  u64 reference_cap;
+};
 
 // Rows per block on one side: at least 1, at most the side's rows, and
 // never more than a BLAS int holds.
@@ -45,27 +49,28 @@ struct SearchPlan {
 
 inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                                    const QueryProvider& query, int metric,
-                                   u64 block_size, bool exclude_self) {
+                                   const BlockSizes& blocks,
+                                   bool exclude_self) {
   const Kernel kernel = kernel_for_metric(metric);
-  const u64 cap = reference_block_cap();
+  const u64 cap = blocks.reference_cap;
   const u64 reference_block = kernel == Kernel::kSquaredL2 && cap > 0
-                                  ? std::min<u64>(block_size, cap)
-                                  : block_size;
+                                  ? std::min<u64>(blocks.rows, cap)
+                                  : blocks.rows;
   // Where the reference is read from a disk each time (see
   // ReferenceProvider::query_block_budget), query blocks as large as the
   // budget allows: per query row, its values three times (the block, its
   // row-major copy, floats and a second walk's copy) and its column of the
   // double and single product blocks, two of each.
-  u64 query_block = block_size;
+  u64 query_block = blocks.rows;
   if (reference.query_block_budget() > 0) {
     const u64 row_bytes =
         24 * (reference.ncol() + block_rows(reference_block, reference.nrow()));
     query_block =
-        std::max<u64>(block_size, reference.query_block_budget() / row_bytes);
+        std::max<u64>(blocks.rows, reference.query_block_budget() / row_bytes);
   }
   return SearchPlan{block_rows(query_block, query.nrow()),
                     block_rows(reference_block, reference.nrow()),
-                    block_rows(block_size, reference.nrow()),
+                    block_rows(blocks.rows, reference.nrow()),
                     exclude_self && query.same_as_reference(), kernel};
 }
 

@@ -1,14 +1,17 @@
 // The two k-nearest-neighbour operations: results in R matrices, or
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_knn_driver.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
+#include "routine_r_calls.h"
 #include "source_search_inputs.h"
 
 SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                         SEXP query_matrix, int k, unsigned long long block_size,
+                        unsigned long long reference_block_cap,
                         bool exclude_self, bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   return reference_errors_first(in, [&]() -> SEXP {
     const u64 n_ref = in.reference->nrow();
     const u64 n_query = in.query->nrow();
@@ -20,10 +23,11 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
     // The search's own checks run before the result matrices are allocated,
     // so a bad `k` is reported as such and never sizes an allocation.
     check_knn_arguments(*in.reference, *in.query, in.cache.size(), metric, k,
-                        block_size, exclude_self);
+                        blocks, exclude_self);
     InMemorySink sink(n_query, k, metric);
-    knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
-                      exclude_self, progress, sink);
+    RSearchControl control(progress);
+    knn_search(*in.reference, *in.query, in.cache, metric, k, blocks,
+               exclude_self, control, sink);
     return new_r_list({{"index", sink.index()},
                        {"distance", sink.distance()},
                        {"n_ref", static_cast<double>(n_ref)},
@@ -34,9 +38,11 @@ SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
 SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                                SEXP query_matrix, SEXP xpIndex, SEXP xpDistance,
                                int k, unsigned long long block_size,
+                               unsigned long long reference_block_cap,
                                bool exclude_self, bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   return reference_errors_first(in, [&]() -> SEXP {
     BigMatrix* index = output_matrix(xpIndex);
     BigMatrix* distance =
@@ -66,8 +72,9 @@ SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                          {{index, "xpIndex"}, {distance, "xpDistance"}});
     StreamingSink sink(metric, std::move(index_writer),
                        std::move(distance_writer));
-    knn_search_blocks(*in.reference, *in.query, in.cache, metric, k, block_size,
-                      exclude_self, progress, sink);
+    RSearchControl control(progress);
+    knn_search(*in.reference, *in.query, in.cache, metric, k, blocks,
+               exclude_self, control, sink);
     sink.flush();
     return new_r_list({{"n_ref", static_cast<double>(n_ref)},
                        {"n_query", static_cast<double>(n_query)}});

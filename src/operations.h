@@ -1,6 +1,7 @@
 // The six operations behind the registered routines. Each converts nothing
 // itself: scalars arrive converted by the call wrappers (routines.cpp), and
-// the SEXP arguments untouched.
+// the SEXP arguments untouched. `reference_block_cap`: the most reference
+// rows per block of a squared Euclidean search, 0 for none (BlockSizes).
 #ifndef ORLIVO_OPERATIONS_H
 #define ORLIVO_OPERATIONS_H
 
@@ -10,27 +11,32 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate);
 
 SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                         SEXP query_matrix, int k, unsigned long long block_size,
+                        unsigned long long reference_block_cap,
                         bool exclude_self, bool progress);
 
 SEXP knn_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                                SEXP query_matrix, SEXP xpIndex, SEXP xpDistance,
                                int k, unsigned long long block_size,
+                               unsigned long long reference_block_cap,
                                bool exclude_self, bool progress);
 
 SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                               SEXP query_matrix, double radius,
-                              unsigned long long block_size, bool exclude_self,
-                              bool progress);
+                              unsigned long long block_size,
+                              unsigned long long reference_block_cap,
+                              bool exclude_self, bool progress);
 
 SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                            SEXP query_matrix, double radius,
-                           unsigned long long block_size, bool exclude_self,
-                           bool sort_matches, bool progress);
+                           unsigned long long block_size,
+                           unsigned long long reference_block_cap,
+                           bool exclude_self, bool sort_matches, bool progress);
 
 SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   SEXP query, SEXP query_matrix, SEXP xpIndex,
                                   SEXP xpDistance, SEXP xpOffset, double radius,
                                   unsigned long long block_size,
+                                  unsigned long long reference_block_cap,
                                   bool exclude_self, bool sort_matches,
                                   bool progress);
 

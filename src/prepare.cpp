@@ -19,7 +19,7 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   Rcpp::NumericVector row_cache(
       new_r_vector(REALSXP, static_cast<R_xlen_t>(cache.size())));
   std::copy(cache.begin(), cache.end(), row_cache.begin());
-  const std::vector<double>& shift = reference->shift();
+  const std::vector<double>& shift = reference->shift().values();
   if (!shift.empty()) {
     Rcpp::NumericVector shift_values(
         new_r_vector(REALSXP, static_cast<R_xlen_t>(shift.size())));

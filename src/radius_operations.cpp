@@ -1,31 +1,38 @@
 // The three radius operations: counts, matches in R vectors, and matches
 // streamed into caller-supplied big.matrix outputs.
-#include "engine_radius_collect.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
 #include "result_radius.h"
 #include "result_writers.h"
+#include "routine_r_calls.h"
 #include "source_search_inputs.h"
 
 SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                               SEXP query_matrix, double radius,
-                              unsigned long long block_size, bool exclude_self,
-                              bool progress) {
+                              unsigned long long block_size,
+                              unsigned long long reference_block_cap,
+                              bool exclude_self, bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   return reference_errors_first(in, [&]() -> SEXP {
+    RSearchControl control(progress);
     const std::vector<int> counts =
-        count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                            block_size, exclude_self, progress);
+        count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                     exclude_self, control);
     return new_r_integers(counts);
   });
 }
 
 SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                            SEXP query_matrix, double radius,
-                           unsigned long long block_size, bool exclude_self,
-                           bool sort_matches, bool progress) {
+                           unsigned long long block_size,
+                           unsigned long long reference_block_cap,
+                           bool exclude_self, bool sort_matches,
+                           bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   return reference_errors_first(in, [&]() -> SEXP {
     const u64 n_ref = in.reference->nrow();
     const u64 n_query = in.query->nrow();
@@ -36,9 +43,10 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
           "use the streamed radius search with a double `xpIndex`");
     }
     MatchChunks matches;
-    const std::vector<int> counts = gather_radius_blocks(
-        *in.reference, *in.query, in.cache, metric, radius, block_size,
-        exclude_self, sort_matches, progress, matches);
+    RSearchControl control(progress);
+    const std::vector<int> counts =
+        gather_radius(*in.reference, *in.query, in.cache, metric, radius,
+                      blocks, exclude_self, sort_matches, control, matches);
     return in_memory_radius_result(counts, matches, n_ref, n_query);
   });
 }
@@ -47,15 +55,19 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   SEXP query, SEXP query_matrix, SEXP xpIndex,
                                   SEXP xpDistance, SEXP xpOffset, double radius,
                                   unsigned long long block_size,
+                                  unsigned long long reference_block_cap,
                                   bool exclude_self, bool sort_matches,
                                   bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
+  const BlockSizes blocks{block_size, reference_block_cap};
   return reference_errors_first(in, [&]() -> SEXP {
     MatchMap map;
+    // The counting pass shows no progress; the collecting pass does.
+    RSearchControl counting(false);
     const std::vector<int> counts =
-        count_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                            block_size, exclude_self, false, &map);
+        count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                     exclude_self, counting, &map);
     // The outputs' shapes depend on the counts, so they are checked only now,
     // all of them before any cell is written.
     BigMatrix* index = output_matrix(xpIndex);
@@ -101,9 +113,9 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
     offset_writer->flush();
     StreamingRadiusResult result(offsets, *index_writer, distance_writer.get(),
                                  metric);
-    collect_radius_blocks(*in.reference, *in.query, in.cache, metric, radius,
-                          block_size, exclude_self, sort_matches, progress,
-                          counts, map, result);
+    RSearchControl control(progress);
+    collect_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                   exclude_self, sort_matches, control, counts, map, result);
     index_writer->flush();
     if (distance_writer) distance_writer->flush();
     Rcpp::IntegerVector n_match(new_r_integers(counts));
@@ -117,8 +129,9 @@ SEXP walked_reference_cache_impl(SEXP x, int metric,
                                  unsigned long long block_size) {
   SearchInputs in =
       make_search_inputs(x, R_NilValue, metric, R_NilValue, R_NilValue);
+  RSearchControl control(false);
   count_radius_blocks(*in.reference, *in.query, in.cache, metric, 0.0,
-                      block_size, false, false);
+                      BlockSizes{block_size, 0}, false, control);
   SEXP values = new_r_vector(REALSXP, static_cast<R_xlen_t>(in.cache.size()));
   std::copy(in.cache.data(), in.cache.data() + in.cache.size(), REAL(values));
   return values;

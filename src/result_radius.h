@@ -5,43 +5,18 @@
 #ifndef ORLIVO_RESULT_RADIUS_H
 #define ORLIVO_RESULT_RADIUS_H
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include "engine_metric.h"
+#include "engine_page_buffer.h"
 #include "engine_radius_collect.h"
 #include "result_writers.h"
 #include "routine_r_calls.h"
 
 namespace {
-
-// Bytes in a transparent huge page (x86-64 and most Linux targets).
-constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-
-// Advises the kernel to back the whole 2 MiB pages inside [p, p + bytes)
-// with transparent huge pages (Linux; elsewhere, and when refused, nothing
-// changes). For a large buffer written once front to back, the page fault
-// taken on every 4 KiB page otherwise costs about as much as writing it.
-inline void advise_huge_pages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t first =
-      (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last =
-      (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 // The one loop that turns matches as the drivers find them into what the
 // results hold: put(m, 1-based reference row, reported distance) for each

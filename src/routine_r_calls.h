@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "common.h"
+#include "engine_run_control.h"
 
 namespace {
 
@@ -73,6 +74,33 @@ SEXP r_protected(Fun&& fun) {
   UNPROTECT(1);
   return result;
 }
+
+// A search run from R: R_CheckUserInterrupt leaves by a longjmp when the
+// user interrupted, and also when a time limit set with setTimeLimit() has
+// passed or an R handler run there raises an error. Under r_protected the
+// search unwinds first, releasing everything it holds, and the call wrapper
+// then resumes that same jump: an interrupt stays an interrupt, an error
+// reaches the caller's handlers unchanged. The progress line, where asked
+// for, is "\rProcessed <done> / <total> query rows"; the last update ends
+// it.
+class RSearchControl : public RunControl {
+ public:
+  explicit RSearchControl(bool progress) : progress_(progress) {}
+  void poll_interrupt() override {
+    r_protected([] {
+      R_CheckUserInterrupt();
+      return R_NilValue;
+    });
+  }
+  void report_progress(u64 done, u64 total) override {
+    if (!progress_) return;
+    Rcpp::Rcout << "\rProcessed " << done << " / " << total << " query rows";
+    if (done == total) Rcpp::Rcout << std::endl;
+  }
+
+ private:
+  bool progress_;
+};
 
 // Sets every element of an integer or double vector to 0.
 inline void zero_r_vector(SEXP v) {

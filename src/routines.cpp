@@ -12,9 +12,18 @@
 
 #include <cmath>
 
+#include "engine_error.h"
 #include "operations.h"
 
 namespace {
+
+// Settings of this process that the internal routines below change: the
+// reference block cap that every search's routine passes on (see
+// BlockSizes; the parallel searches' workers set it), and whether
+// single-precision products are allowed.
+unsigned long long reference_block_cap_rows = 0;
+bool single_products = true;
+int spatial_index = 1;
 
 // block_size arrives as a double and is truncated towards zero. Values
 // without a meaningful unsigned conversion get a defined one: negative and
@@ -58,6 +67,12 @@ SEXP exception_condition(const Exception& ex, bool include_call) {
   return condition;
 }
 
+// The condition of an Rcpp::exception, as Rcpp's glue makes it.
+SEXP rcpp_exception_condition(Rcpp::exception& ex) {
+  ex.copy_stack_trace_to_r();
+  return exception_condition(ex, ex.include_call());
+}
+
 // Runs one routine body inside Rcpp's RNG scope and hands every failure
 // to R. R's own non-local exits (stop, interrupt, resumed jumps) happen
 // only after the body's C++ objects are gone.
@@ -78,10 +93,17 @@ SEXP call_routine(Body&& body) {
   } catch (Rcpp::LongjumpException& ex) {
     outcome = kLongjump;
     condition = ex.token;
+  } catch (orlivo::EngineError& ex) {
+    // The engine's failures become the conditions that Rcpp::stop raises
+    // elsewhere in the library (class "Rcpp::exception"), which callers
+    // match.
+    outcome = kCondition;
+    Rcpp::exception as_rcpp(ex.what());
+    condition = PROTECT(rcpp_exception_condition(as_rcpp));
+    ++nprot;
   } catch (Rcpp::exception& ex) {
     outcome = kCondition;
-    ex.copy_stack_trace_to_r();
-    condition = PROTECT(exception_condition(ex, ex.include_call()));
+    condition = PROTECT(rcpp_exception_condition(ex));
     ++nprot;
   } catch (std::exception& ex) {
     outcome = kCondition;
@@ -124,7 +146,8 @@ extern "C" SEXP _Orlivo_knn_bigmatrix_impl(
     const int k = Rcpp::as<int>(kSEXP);
     const int metric = Rcpp::as<int>(metricSEXP);
     return knn_bigmatrix_impl(x, ref_cache, metric, query, query_matrix, k,
-                              block_size, exclude_self, progress);
+                              block_size, reference_block_cap_rows,
+                              exclude_self, progress);
   });
 }
 
@@ -138,9 +161,9 @@ extern "C" SEXP _Orlivo_knn_stream_bigmatrix_impl(
     const unsigned long long block_size = as_block_size(block_sizeSEXP);
     const int k = Rcpp::as<int>(kSEXP);
     const int metric = Rcpp::as<int>(metricSEXP);
-    return knn_stream_bigmatrix_impl(x, ref_cache, metric, query, query_matrix,
-                                     xpIndex, xpDistance, k, block_size,
-                                     exclude_self, progress);
+    return knn_stream_bigmatrix_impl(
+        x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance, k,
+        block_size, reference_block_cap_rows, exclude_self, progress);
   });
 }
 
@@ -154,8 +177,9 @@ extern "C" SEXP _Orlivo_count_within_radius_impl(
     const unsigned long long block_size = as_block_size(block_sizeSEXP);
     const double radius = Rcpp::as<double>(radiusSEXP);
     const int metric = Rcpp::as<int>(metricSEXP);
-    return count_within_radius_impl(x, ref_cache, metric, query, query_matrix,
-                                    radius, block_size, exclude_self, progress);
+    return count_within_radius_impl(
+        x, ref_cache, metric, query, query_matrix, radius, block_size,
+        reference_block_cap_rows, exclude_self, progress);
   });
 }
 
@@ -171,8 +195,8 @@ extern "C" SEXP _Orlivo_radius_bigmatrix_impl(
     const double radius = Rcpp::as<double>(radiusSEXP);
     const int metric = Rcpp::as<int>(metricSEXP);
     return radius_bigmatrix_impl(x, ref_cache, metric, query, query_matrix,
-                                 radius, block_size, exclude_self, sort_matches,
-                                 progress);
+                                 radius, block_size, reference_block_cap_rows,
+                                 exclude_self, sort_matches, progress);
   });
 }
 
@@ -190,7 +214,8 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
     const int metric = Rcpp::as<int>(metricSEXP);
     return radius_stream_bigmatrix_impl(
         x, ref_cache, metric, query, query_matrix, xpIndex, xpDistance,
-        xpOffset, radius, block_size, exclude_self, sort_matches, progress);
+        xpOffset, radius, block_size, reference_block_cap_rows, exclude_self,
+        sort_matches, progress);
   });
 }
 
@@ -210,20 +235,26 @@ extern "C" SEXP _Orlivo_write_output_rows_impl(SEXP output, SEXP name,
   });
 }
 
-namespace {
-unsigned long long reference_block_cap_rows = 0;
-bool single_products = true;
-}  // namespace
-
-unsigned long long reference_block_cap() { return reference_block_cap_rows; }
-
 bool single_products_allowed() { return single_products; }
 
+int spatial_index_mode() { return spatial_index; }
+
+namespace {
+std::vector<void (*)()>& spatial_index_forgetters() {
+  static std::vector<void (*)()> forgetters;
+  return forgetters;
+}
+}  // namespace
+
+void on_spatial_index_setting(void (*forget)()) {
+  spatial_index_forgetters().push_back(forget);
+}
+
 namespace {
 
-// Internal: sets the cap of reference_block_cap() (rows, truncated; 0 for
-// none) and returns the previous one, for the parallel searches'
-// chunks, which restore it when they end.
+// Internal: sets the reference block cap (rows, truncated; 0 for none) and
+// returns the previous one, for the parallel searches' chunks, which restore it
+// when they end.
 SEXP _Orlivo_set_reference_block_cap(SEXP rowsSEXP) {
   return call_routine([&]() -> SEXP {
     const double rows = Rcpp::as<double>(rowsSEXP);
@@ -265,6 +296,22 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
     if (allow == NA_LOGICAL) Rcpp::stop("`allow` must be TRUE or FALSE");
     const bool previous = single_products;
     single_products = allow != 0;
+    return Rcpp::wrap(previous);
+  });
+}
+
+// Internal: sets when the searches of this process use a spatial index (0
+// never, 1 where one pays, 2 wherever one can be used, for the tests) and
+// returns the previous setting; the R functions set it from the option
+// orlivo.spatial_index around each search. Every setting also drops the
+// index kept from the searches before it.
+SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
+  return call_routine([&]() -> SEXP {
+    const int mode = Rcpp::as<int>(modeSEXP);
+    if (mode < 0 || mode > 2) Rcpp::stop("`mode` must be 0, 1 or 2");
+    const int previous = spatial_index;
+    spatial_index = mode;
+    for (void (*forget)() : spatial_index_forgetters()) forget();
     return Rcpp::wrap(previous);
   });
 }
@@ -316,6 +363,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
+    {"_Orlivo_set_spatial_index", routine(&_Orlivo_set_spatial_index), 1},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
     {"_Orlivo_walked_reference_cache_impl",
      routine(&_Orlivo_walked_reference_cache_impl), 3},

@@ -6,20 +6,9 @@
 #include <type_traits>
 
 #include "source_bigmatrix_view.h"
+#include "source_coordinate_shift.h"
 
 namespace {
-
-// Subtracts shift[c] from column c of a column-major block of `count` rows
-// (leading dimension count); an empty shift leaves the block as it is.
-inline void subtract_shift(const std::vector<double>& shift, double* block,
-                           u64 count) {
-  for (u64 c = 0; c < shift.size(); ++c) {
-    const double s = shift[c];
-    if (s == 0.0) continue;
-    double* column = block + c * count;
-    for (u64 i = 0; i < count; ++i) column[i] -= s;
-  }
-}
 
 // The exponent e for which a row whose largest magnitude is `largest`
 // (finite, above 0), scaled by 2^-e, has that magnitude in [1/2, 1).
@@ -48,7 +37,7 @@ class ReferenceProvider {
   // finiteness.
   void read_block(u64 start, u64 count, std::vector<double>& block) {
     read_unshifted_block(start, count, block);
-    subtract_shift(shift_, block.data(), count);
+    shift_.apply(block.data(), count);
   }
   // The same rows as stored (converted to double), without the shift: the
   // values that direct distances are taken from.
@@ -72,8 +61,10 @@ class ReferenceProvider {
   // the shift's sample missed): the shifted rows only feed the filter,
   // whose bound allows for that rounding, and direct distances are taken
   // from the unshifted rows.
-  const std::vector<double>& shift() const { return shift_; }
-  void set_shift(std::vector<double> shift) { shift_ = std::move(shift); }
+  const CoordinateShift& shift() const { return shift_; }
+  void set_shift(std::vector<double> shift) {
+    shift_ = CoordinateShift(std::move(shift));
+  }
 
   // Rows to read at a time where they are read from a file: a column's
   // piece of kFileReadColumnBytes, or fewer so that all columns together
@@ -91,7 +82,7 @@ class ReferenceProvider {
   void set_query_block_budget(u64 bytes) { query_block_budget_ = bytes; }
 
  protected:
-  std::vector<double> shift_;
+  CoordinateShift shift_;
   u64 query_block_budget_ = 0;
 };
 
@@ -140,7 +131,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
       std::fill(sums.begin(), sums.begin() + count, 0.0L);
       for (u64 c = 0; c < p; ++c) {
         const T* column = view_.rows(c, start, count);
-        const double s = shift_.empty() ? 0.0 : shift_[c];
+        const double s = shift_.at(c);
         for (u64 i = 0; i < count; ++i) {
           if (check_finite && is_non_finite(column[i])) {
             stop_non_finite_row(start, count);

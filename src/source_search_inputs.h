@@ -81,7 +81,7 @@ inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
   inputs.reference = make_reference_provider(x);
   set_query_block_budget(*inputs.reference);
   inputs.query = make_query_provider(x, query, query_matrix);
-  inputs.cache = ReferenceCache(*inputs.reference, metric, ref_cache);
+  inputs.cache = make_reference_cache(*inputs.reference, metric, ref_cache);
   return inputs;
 }
 

@@ -11,6 +11,9 @@
 # where child_setup() leaves the data, the full results and the outputs.
 child_setup <- function(n, p, k, radius) {
   suppressMessages(library(bigmemory))
+  # The block walk, which takes long enough on these searches to be
+  # interrupted (a spatial index would finish them at once).
+  Orlivo:::set_spatial_index(0L)
   set.seed(42)
   x <<- big.matrix(n, p, type = "double")
   x[, ] <- matrix(rnorm(n * p), n, p)

@@ -55,10 +55,11 @@ test_that("the routines are registered with their argument counts only", {
   counts <- vapply(reg$.Call, function(r) r$numParameters, integer(1))
   # The six searches, the internal routine that runs one distance scan
   # for the tests, the one that caps the reference blocks of workers, the
-  # one that switches single-precision products, the two that reserve an
-  # output's file and write rows into an output, the one that builds
-  # shared-nearest-neighbour graphs, and the one that returns the
-  # reference cache a search fills, for the tests.
+  # one that switches single-precision products, the one that sets when
+  # spatial indexes are used, the two that reserve an output's file and
+  # write rows into an output, the one that builds shared-nearest-neighbour
+  # graphs, and the one that returns the reference cache a search fills,
+  # for the tests.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
                 `_Orlivo_euclidean_scan_impl` = 10L,
                 `_Orlivo_knn_bigmatrix_impl` = 9L,
@@ -69,6 +70,7 @@ test_that("the routines are registered with their argument counts only", {
                 `_Orlivo_reserve_output_impl` = 2L,
                 `_Orlivo_set_reference_block_cap` = 1L,
                 `_Orlivo_set_single_products` = 1L,
+                `_Orlivo_set_spatial_index` = 1L,
                 `_Orlivo_snn_graph_impl` = 3L,
                 `_Orlivo_walked_reference_cache_impl` = 3L,
                 `_Orlivo_write_output_rows_impl` = 4L)

@@ -1,0 +1,200 @@
+# Searches through the spatial index at low dimension give exactly what the
+# block walk gives: identical() results with the index forced on small data
+# (mode 2) and forced off (mode 0), and the brute-force reference where the
+# arithmetic is exact.
+
+# Runs expr with the native setting `mode` (0 block walk, 2 index wherever
+# it can be used) and restores the previous one.
+with_spatial <- function(mode, expr) {
+  old <- Orlivo:::set_spatial_index(mode)
+  on.exit(Orlivo:::set_spatial_index(old))
+  expr
+}
+
+# f() with the index forced and with the block walk: they must be identical.
+expect_same_as_walk <- function(f, info = NULL) {
+  indexed <- with_spatial(2L, f())
+  walked <- with_spatial(0L, f())
+  expect_identical(indexed, walked, info = info)
+  invisible(indexed)
+}
+
+# Low-dimensional fixtures, each aimed at a way a pruning search can go
+# wrong; radius: radii giving a few matches per row, zero included; exact:
+# every distance is exact, so the brute-force reference ranks as the
+# engine does.
+spatial_cases <- function() {
+  set.seed(30)
+  centres <- matrix(c(0, 0, 0, 10, 10, 0, 10, 10), ncol = 2, byrow = TRUE)
+  list(
+    # Exact ties everywhere: many rows at the k-th distance.
+    grid = list(m = int_data(300, 2, max = 5L, seed = 3), radius = c(0, 1, 2),
+                exact = TRUE),
+    # Every row three times: duplicates across and within leaves.
+    duplicates = list(m = do.call(rbind, rep(list(int_data(90, 3, 9L, 4)),
+                                             3)), radius = c(0, 2),
+                      exact = TRUE),
+    # Far from the origin, with exactly representable offsets that tie.
+    far = list(m = 1e6 + int_data(250, 2, max = 7L, seed = 5) / 8,
+               radius = c(0, 0.25), exact = TRUE),
+    # Tight clusters of 45 rows (more than a leaf holds), 3 columns.
+    clusters = list(m = centres[rep(1:4, each = 45), c(1, 2, 1)] +
+                      matrix(rnorm(540, sd = 0.01), 180, 3),
+                    radius = c(0.01, 0.03), exact = FALSE),
+    # Clusters of 5 rows: k = 12 reaches into other clusters.
+    small_clusters = list(m = matrix(rep(runif(120, 0, 100), each = 5),
+                                     ncol = 2) +
+                            matrix(rnorm(600, sd = 0.1), 300, 2),
+                          radius = c(0.2, 30), exact = FALSE),
+    # Five columns: the index's general column count.
+    gaussian5 = list(m = matrix(rnorm(1000), 200, 5), radius = c(0, 1.5),
+                     exact = FALSE)
+  )
+}
+
+test_that("k-NN through the index is the block walk's and the reference's", {
+  # Float storage is filled from doubles on purpose.
+  loadNamespace("bigmemory")
+  withr::local_options(bigmemory.typecast.warning = FALSE)
+  for (name in names(spatial_cases())) {
+    case <- spatial_cases()[[name]]
+    m <- case$m
+    query <- m[seq(1, nrow(m), by = 9), , drop = FALSE] + 0.5
+    for (type in c("double", "float")) {
+      x <- make_bm(m, type = type)
+      stored <- x[, ]
+      for (k in c(1L, 7L, 12L)) {
+        for (exclude_self in c(FALSE, TRUE)) {
+          info <- paste(name, type, "k", k, "exclude_self", exclude_self)
+          res <- expect_same_as_walk(function() {
+            knn(x, k = k, metric = 2L, exclude_self = exclude_self)
+          }, info)
+          if (case$exact) {
+            expected <- ref_knn(stored, k = k, metric = 2,
+                                exclude_self = exclude_self)
+            expect_identical(res$index, expected$index, info = info)
+          }
+        }
+        expect_same_as_walk(function() {
+          knn(x, query_matrix = query, k = k, metric = 1L)
+        }, paste(name, type, "query, k", k))
+      }
+    }
+  }
+})
+
+test_that("radius searches through the index are the block walk's", {
+  for (name in names(spatial_cases())) {
+    case <- spatial_cases()[[name]]
+    x <- make_bm(case$m)
+    for (radius in case$radius) {
+      for (exclude_self in c(FALSE, TRUE)) {
+        info <- paste(name, "radius", radius, "exclude_self", exclude_self)
+        expect_same_as_walk(function() {
+          count(x, radius = radius, exclude_self = exclude_self)
+        }, info)
+        for (sort in c(FALSE, TRUE)) {
+          res <- expect_same_as_walk(function() {
+            within(x, radius = radius, metric = 2L,
+                   exclude_self = exclude_self, sort_matches = sort)
+          }, paste(info, "sort", sort))
+          if (case$exact) {
+            expected <- ref_radius(case$m, radius = radius, metric = 2,
+                                   exclude_self = exclude_self, sort = sort)
+            expect_identical(res[c("index", "offset", "n_match")],
+                             expected[c("index", "offset", "n_match")],
+                             info = info)
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("streamed searches and row ranges through the index", {
+  case <- spatial_cases()$clusters
+  n <- nrow(case$m)
+  for (kind in c("memory", "filebacked")) {
+    x <- make_bm(case$m, kind = kind)
+    rows <- Orlivo:::rows_query(40, 130)
+    expect_same_as_walk(function() {
+      knn(x, query = rows, k = 5L, exclude_self = TRUE)
+    }, kind)
+    expect_same_as_walk(function() {
+      within(x, query = rows, radius = 0.03, exclude_self = TRUE)
+    }, kind)
+    streamed <- function(sort) {
+      function() {
+        index <- sentinel_bm(n, 6)
+        distance <- sentinel_bm(n, 6)
+        knn_stream(x, index, distance, k = 6L, exclude_self = TRUE)
+        count_all <- sum(count(x, radius = 0.03))
+        r_index <- sentinel_bm(count_all, 1)
+        r_distance <- sentinel_bm(count_all, 1)
+        r_offset <- sentinel_bm(n + 1, 1)
+        radius_stream(x, r_index, r_distance, r_offset, radius = 0.03,
+                      sort_matches = sort)
+        list(index[, ], distance[, ], r_index[, ], r_distance[, ],
+             r_offset[, ])
+      }
+    }
+    for (sort in c(FALSE, TRUE)) {
+      res <- expect_same_as_walk(streamed(sort), paste(kind, "sort", sort))
+      expect_false(any(unlist(res) == sentinel), info = kind)
+    }
+  }
+})
+
+test_that("the searches use the index where it pays, and the option", {
+  set.seed(31)
+  m <- round(matrix(runif(6000, 0, 50), 3000, 2), 1)
+  x <- make_bm(m)
+  searches <- list(
+    knn = function() knn_bigmatrix(x, k = 8, progress = FALSE),
+    rows = function() knn_bigmatrix(x, k = 3, query_rows = c(101, 900),
+                                    progress = FALSE),
+    radius = function() radius_bigmatrix(x, radius = 0.5, progress = FALSE),
+    count = function() count_within_radius(x, radius = 0.5, progress = FALSE)
+  )
+  for (name in names(searches)) {
+    walked <- withr::with_options(list(orlivo.spatial_index = FALSE),
+                                  searches[[name]]())
+    expect_identical(searches[[name]](), walked, info = name)
+  }
+  withr::local_options(orlivo.spatial_index = "yes")
+  expect_error(searches$knn(), "Option `orlivo.spatial_index` must be TRUE",
+               class = "orlivo_argument_error")
+})
+
+test_that("data the index does not take is left to the block walk", {
+  m <- int_data(100, 2, max = 9L, seed = 8)
+  m[17, 2] <- 1e152
+  x <- make_bm(m)
+  expect_same_as_walk(function() knn(x, k = 3L, exclude_self = TRUE))
+  query <- m[1:20, ]
+  query[5, 1] <- 1e160
+  y <- make_bm(m[-17, ])
+  expect_error(with_spatial(2L, knn(y, query, k = 2L)),
+               "Query matrix contains a row whose squared norm overflows")
+})
+
+test_that("an index kept between the calls of a search follows the data", {
+  m <- int_data(200, 2, max = 9L, seed = 9)
+  x <- make_bm(m)
+  changed <- m
+  changed[c(3, 150), ] <- c(4.5, 20, 4.5, -1)
+  with_spatial(2L, {
+    first <- knn(x, k = 4L, exclude_self = TRUE)
+    first_radius <- within(x, radius = 1.5, sort_matches = TRUE)
+    x[c(3, 150), ] <- changed[c(3, 150), ]
+    indexed <- list(knn(x, k = 4L, exclude_self = TRUE),
+                    within(x, radius = 1.5, sort_matches = TRUE))
+  })
+  walked <- with_spatial(0L, list(knn(x, k = 4L, exclude_self = TRUE),
+                                  within(x, radius = 1.5,
+                                         sort_matches = TRUE)))
+  expect_identical(indexed, walked)
+  expect_identical(first$index, ref_knn(m, k = 4L, exclude_self = TRUE)$index)
+  expect_identical(first_radius$index,
+                   ref_radius(m, radius = 1.5, sort = TRUE)$index)
+})
