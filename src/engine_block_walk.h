@@ -1,5 +1,5 @@
-// The block walk every search shares: the search plan (block sizes) and the
-// walk over all pairs of blocks (BlockWalk), with its interrupt polls. The
+// The block walk every search shares: the walk over all pairs of blocks
+// (BlockWalk) that a search plan lays out, with its interrupt polls. The
 // four drivers run the same walk and differ only in their fold step.
 #ifndef ORLIVO_ENGINE_BLOCK_WALK_H
 #define ORLIVO_ENGINE_BLOCK_WALK_H
@@ -9,84 +9,20 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine_block_views.h"
 #include "engine_metric.h"
 #include "engine_products.h"
+#include "engine_query_block.h"
+#include "engine_read_ahead.h"
+#include "engine_row_block.h"
 #include "engine_run_control.h"
 #include "engine_sample_pass.h"
 #include "engine_scan.h"
+#include "engine_search_plan.h"
 #include "source_query_provider.h"
 #include "source_reference_provider.h"
 
-// The most reference rows per block of a squared Euclidean search, 0 for
-// no limit beyond the block size (routines.cpp). The parallel searches'
-// workers set it for their chunks: with one BLAS thread each, smaller
-// products run faster, where two BLAS threads sharing each product run
-// slower on such small ones (figures in bench/README.md). The results do
-// not change:
-// these searches report direct distances, whatever the blocks.
-unsigned long long reference_block_cap();
-
 namespace {
-
-// Rows per block on one side: at least 1, at most the side's rows, and
-// never more than a BLAS int holds.
-inline u64 block_rows(u64 block_size, u64 rows) {
-  return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
-}
-
-// How one call walks its inputs, settled once after its argument checks.
-// The walk and every fold or map that is sized per block read it, so their
-// block sizes cannot disagree (a fold's per-block buffers hold exactly
-// query_block_rows rows).
-struct SearchPlan {
-  u64 query_block_rows;
-  u64 reference_block_rows;
-  // Reference rows read at a time where they are not multiplied in place:
-  // the block size, even where reference blocks are capped below it.
-  u64 reference_read_rows;
-  // Whether each query row's own reference row is left out: asked for
-  // (`exclude_self`) and the query is the reference itself.
-  bool skip_self_pairs;
-  Kernel kernel;
-};
-
-inline SearchPlan make_search_plan(const ReferenceProvider& reference,
-                                   const QueryProvider& query, int metric,
-                                   u64 block_size, bool exclude_self) {
-  const Kernel kernel = kernel_for_metric(metric);
-  const u64 cap = reference_block_cap();
-  const u64 reference_block = kernel == Kernel::kSquaredL2 && cap > 0
-                                  ? std::min<u64>(block_size, cap)
-                                  : block_size;
-  return SearchPlan{block_rows(block_size, query.nrow()),
-                    block_rows(reference_block, reference.nrow()),
-                    block_rows(block_size, reference.nrow()),
-                    exclude_self && query.same_as_reference(), kernel};
-}
-
-// The reference rows of one product block as the fold sees them: their
-// kernel norms, the largest of those (squared L2), the inverses of the
-// norms and the smallest norm (cosine), and whether a query row's own
-// reference row may be among them.
-struct BlockNorms {
-  const double* kernel;
-  double max;
-  const double* inverse;
-  double min;
-  bool self_pairs;
-};
-
-// The reference rows of one product block: as multiplied (`product`,
-// shifted where the reference has a shift) and as stored (`direct`, what
-// direct distances are taken from), both column-major with leading
-// dimension `ld`; the same rows where nothing is shifted. `sample`: the
-// rows are the sampling pass's.
-struct ReferenceRows {
-  const double* product;
-  const double* direct;
-  u64 ld;
-  bool sample;
-};
 
 // The block walk: every query block against every reference block, one
 // BLAS product per pair (dgemm, or sgemm for squared L2 where it can),
@@ -119,7 +55,9 @@ class BlockWalk {
         n_ref_(reference.nrow()),
         p_(reference.ncol()),
         qb_(plan.query_block_rows),
-        rb_(plan.reference_block_rows) {
+        rb_(plan.reference_block_rows),
+        query_block_(p_),
+        read_ahead_(reference, plan.reference_read_rows) {
     if (p_ > kIntMax) {
       Rcpp::stop(
           "Matrices with more than 2147483647 columns are not supported");
@@ -152,16 +90,18 @@ class BlockWalk {
 
   const SearchPlan& plan() const { return plan_; }
 
+  // The instruction set is chosen here, once per search. The cosine
+  // scans have a single version; it chooses only how their rows are copied.
   template <class Driver>
   void run(Driver& driver, bool progress) {
-    if (plan_.kernel == Kernel::kCosine) {
-      // The cosine scans have a single version.
-      run_kernel<Kernel::kCosine, Simd::kSse2>(driver, progress);
-    } else {
-      with_simd(simd_, [&](auto simd) {
-        run_kernel<Kernel::kSquaredL2, decltype(simd)::value>(driver, progress);
-      });
-    }
+    with_simd(simd_, [&](auto simd) {
+      constexpr Simd S = decltype(simd)::value;
+      if (plan_.kernel == Kernel::kCosine) {
+        run_kernel<Kernel::kCosine, S>(driver, progress);
+      } else {
+        run_kernel<Kernel::kSquaredL2, S>(driver, progress);
+      }
+    });
   }
 
  private:
@@ -170,44 +110,26 @@ class BlockWalk {
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
       polls_.poll();
-      query_.read_block(qs, qc, query_block_, query_kernel_norms_);
-      check_query_squared_norms(query_kernel_norms_);
+      query_block_.read(query_, qs, qc);
       if constexpr (K == Kernel::kSquaredL2) {
-        prepare_query_rows(qc);
+        query_block_.prepare_squared_l2(qc, reference_.shift(), precision_);
       } else {
-        prepare_cosine_query(qc);
+        query_block_.prepare_cosine(qc);
       }
       driver.begin_block(qs, qc);
       if constexpr (kSampling<Driver>) {
         const u64 s = driver.sample_rows();
         if (s > 0) fold_sample<K, S>(driver, qs, qc, s);
       }
-      walk_reference<K, S>(driver, qs, qc,
-                           {query_block_.data(), single_query(), qc, nullptr});
+      walk_reference<K, S>(
+          driver, qs, qc,
+          {query_block_.block(), query_block_.single(precision_), qc, nullptr});
       if constexpr (kSampling<Driver>) {
         if (driver.walk_again(qc)) walk_again<K, S>(driver, qs, qc);
       }
       driver.end_block(qs, qc);
       if (progress) report_progress(qs + qc, n_query_);
     }
-  }
-
-  // The query rows a walk multiplies: `n` rows of `block` (n x p,
-  // column-major, ld n), row j being row map[j] of the query block (row j
-  // when map is null); `single` holds the same rows as floats, scaled (see
-  // prepare_single), where the walk multiplies in single precision, and is
-  // null otherwise.
-  struct QueryRows {
-    const double* block;
-    const float* single;
-    u64 n;
-    const u64* map;
-  };
-
-  // The query block's rows as floats, if this block is multiplied in
-  // single precision.
-  const float* single_query() const {
-    return precision_.block_single() ? query_single_.data() : nullptr;
   }
 
   // Query block [qs, qs + qc) against every reference block that some of
@@ -227,7 +149,7 @@ class BlockWalk {
       u64 ld = rc;
       const double* rows = reference_.rows_in_place(rs, ld);
       const double* direct = rows;
-      if (rows == nullptr) rows = read_rows(rs, rc, ld, direct);
+      if (rows == nullptr) rows = read_ahead_.rows(rs, rc, ld, direct);
       const BlockNorms norms =
           K == Kernel::kSquaredL2
               ? BlockNorms{ref_kernel_norms_.data() + rs,
@@ -273,32 +195,6 @@ class BlockWalk {
     fold_product<K, S>(driver, qs, qc, query, rs, rc, rows, norms, product);
   }
 
-  // Reference rows [rs, rs + rc) for a product, as read into
-  // reference_block_ (leading dimension `ld`), and in `direct` the same
-  // rows unshifted: rows are read reference_read_rows at a time, so that
-  // reference blocks capped below the block size (see reference_block_cap)
-  // do not read a file in more, smaller calls (one per column and block).
-  const double* read_rows(u64 rs, u64 rc, u64& ld, const double*& direct) {
-    const bool shifted = !reference_.shift().empty();
-    std::vector<double>& unshifted =
-        shifted ? unshifted_block_ : reference_block_;
-    if (rs < read_start_ || rs + rc > read_start_ + read_count_) {
-      read_start_ = rs;
-      read_count_ =
-          std::max(rc, std::min(plan_.reference_read_rows, n_ref_ - rs));
-      reference_.read_unshifted_block(read_start_, read_count_, unshifted);
-      if (shifted) {
-        reference_block_.assign(unshifted.begin(),
-                                unshifted.begin() + read_count_ * p_);
-        subtract_shift(reference_.shift(), reference_block_.data(),
-                       read_count_);
-      }
-    }
-    ld = read_count_;
-    direct = unshifted.data() + (rs - read_start_);
-    return reference_block_.data() + (rs - read_start_);
-  }
-
   // The second walk of a sampling driver, over the rows it still wants
   // (those of the first reference block stand for all). With the squared
   // L2 kernel only those rows are multiplied: their distances are direct
@@ -307,13 +203,13 @@ class BlockWalk {
   template <Kernel K, Simd S, class Driver>
   void walk_again(Driver& driver, u64 qs, u64 qc) {
     if constexpr (K == Kernel::kSquaredL2) {
-      again_.select(driver, qs, qc, query_block_.data(), p_, precision_);
+      again_.select(driver, qs, qc, query_block_.block(), p_, precision_);
       walk_reference<K, S>(
           driver, qs, qc,
           {again_.block(), again_.single(), again_.n(), again_.map()});
     } else {
       walk_reference<K, S>(driver, qs, qc,
-                           {query_block_.data(), nullptr, qc, nullptr});
+                           {query_block_.block(), nullptr, qc, nullptr});
     }
   }
 
@@ -324,12 +220,12 @@ class BlockWalk {
   template <Kernel K, Simd S, class Driver>
   void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
     if (sample_.rows() != s) {
-      read_count_ = 0;  // reference_block_ will no longer hold read_rows' rows
       sample_.read(reference_, ref_kernel_norms_, s, precision_,
-                   reference_block_);
+                   read_ahead_.scratch());
     }
     SampleFold<Driver> fold{driver};
-    const QueryRows query{query_block_.data(), single_query(), qc, nullptr};
+    const QueryRows query{query_block_.block(), query_block_.single(precision_),
+                          qc, nullptr};
     const BlockNorms norms{sample_.norms(), sample_.max_norm(),
                            sample_.inverses(), sample_.min_norm(), false};
     multiply_and_fold<K, S>(
@@ -357,57 +253,6 @@ class BlockWalk {
     return false;
   }
 
-  // For the squared-L2 kernel: copies the query block row by row into
-  // query_rows_ for the direct distances, and shifts the block as the
-  // reference is shifted, with the squared norms of the shifted rows
-  // (summed column by column, as the query provider sums them).
-  void prepare_query_rows(u64 qc) {
-    query_rows_.reserve(qc * p_);
-    for (u64 c = 0; c < p_; ++c) {
-      const double* column = query_block_.data() + c * qc;
-      for (u64 i = 0; i < qc; ++i) query_rows_[i * p_ + c] = column[i];
-    }
-    const std::vector<double>& shift = reference_.shift();
-    if (!shift.empty()) {
-      subtract_shift(shift, query_block_.data(), qc);
-      std::fill(query_kernel_norms_.begin(), query_kernel_norms_.begin() + qc,
-                0.0);
-      for (u64 c = 0; c < p_; ++c) {
-        finish_block_column(query_block_.data() + c * qc, qc,
-                            query_kernel_norms_.data(), false, nullptr);
-      }
-    }
-    prepare_single(qc);
-  }
-
-  // For cosine: scales each query row by a power of 2 (scale_row), in the
-  // block that is multiplied and in query_rows_ for the direct distances,
-  // with its scaled squared norm in query_kernel_norms_ and the inverse of
-  // the scaled norm. A row of zeros has no direction: an error.
-  void prepare_cosine_query(u64 qc) {
-    query_rows_.reserve(qc * p_);
-    query_inverse_norms_.resize(qc);
-    for (u64 i = 0; i < qc; ++i) {
-      double* row = query_rows_.data() + i * p_;
-      const double sq = scale_row(query_block_.data() + i, qc, p_, row);
-      if (!(sq > 0.0)) {
-        Rcpp::stop("Cosine distance is undefined for zero-norm query rows");
-      }
-      query_kernel_norms_[i] = sq;
-      query_inverse_norms_[i] = 1.0 / std::sqrt(sq);
-      for (u64 c = 0; c < p_; ++c) query_block_[c * qc + i] = row[c];
-    }
-  }
-
-  // Where the query block is multiplied in single precision: its rows as
-  // floats, scaled (see ProductPrecision).
-  void prepare_single(u64 qc) {
-    if (!precision_.begin_query_block(query_kernel_norms_.data(), qc)) return;
-    query_single_.resize(qc * p_);
-    to_single(query_block_.data(), qc, qc, p_, precision_.query_exponent(),
-              query_single_.data());
-  }
-
   // Hands each column of the product block (one query row's inner products
   // with the block's reference rows) that the driver wants to it as working
   // distances, and clears every column for the next product. `query` and
@@ -418,11 +263,11 @@ class BlockWalk {
                     u64 rs, u64 rc, const ReferenceRows& rows,
                     const BlockNorms& norms, Dot* product) {
     if constexpr (K == Kernel::kSquaredL2) {
-      ref_rows_.reset(rows.direct, rows.ld, rc, p_);
+      ref_rows_.reset<S>(rows.direct, rows.ld, rc, p_);
     } else {
-      cosine_rows_.reset(rows.direct, rows.ld, rc, p_,
-                         rows.sample ? sample_.scales() : ref_scales_,
-                         rows.sample ? 0 : rs);
+      cosine_rows_.reset<S>(rows.direct, rows.ld, rc, p_,
+                            rows.sample ? sample_.scales() : ref_scales_,
+                            rows.sample ? 0 : rs);
     }
     for (u64 j = 0; j < query.n; ++j) {
       const u64 qi = query.map != nullptr ? query.map[j] : j;
@@ -444,20 +289,20 @@ class BlockWalk {
     // own reference row.
     const u64 g = first_row_ + qs + qi;
     const u64 skip = (norms.self_pairs && g >= rs && g < rs + rc) ? g - rs : rc;
-    const double query_kernel_norm = query_kernel_norms_[qi];
+    const double query_kernel_norm = query_block_.kernel_norm(qi);
     if constexpr (K == Kernel::kCosine) {
       (void)ref_kernel_norms;
       const double slack =
           cosine_error_bound(p_) + cosine_absolute_error(p_, norms.min);
       fold_row(driver, qi, rs, rc, skip,
-               CosineDistances(column, query_rows_.data() + qi * p_,
-                               query_kernel_norm, query_inverse_norms_[qi],
-                               norms.inverse, cosine_rows_, p_, slack));
+               CosineDistances(column, query_block_.row(qi), query_kernel_norm,
+                               query_block_.inverse_norm(qi), norms.inverse,
+                               cosine_rows_, p_, slack));
     } else {
       // The next query row's values, for its direct distances, while this
       // row is scanned: the product blocks scanned since its last use have
       // pushed them out of the nearer caches.
-      if (qi + 1 < qc) prefetch_row(query_rows_.data() + (qi + 1) * p_, p_);
+      if (qi + 1 < qc) prefetch_row(query_block_.row(qi + 1), p_);
       const double norm_sum = query_kernel_norm + norms.max;
       double twice_scale = 2.0;
       double slack = precision_.double_slack(norm_sum);
@@ -468,7 +313,7 @@ class BlockWalk {
       fold_row(driver, qi, rs, rc, skip,
                EuclideanDistances<Dot, S>(
                    column, twice_scale, query_kernel_norm, ref_kernel_norms,
-                   RowDistances(query_rows_.data() + qi * p_, ref_rows_), slack,
+                   RowDistances(query_block_.row(qi), ref_rows_), slack,
                    precision_.misses()));
     }
   }
@@ -500,27 +345,17 @@ class BlockWalk {
   std::vector<double> block_max_norm_;       // per reference block (squared L2)
   std::vector<double> block_min_norm_;       // per reference block (cosine)
   std::vector<double> block_inverse_norms_;  // 1 / norm, a block's rows
+  QueryBlock query_block_;  // the current query block, prepared
   // Reused across blocks; they only grow.
-  std::vector<double> query_block_;          // qc x p, column-major, ld qc
-  std::vector<double> query_kernel_norms_;   // qc
-  PageBuffer query_rows_;                    // qc x p, row-major; scaled for
-                                             // cosine
-  std::vector<double> query_inverse_norms_;  // qc (cosine)
-  RowMajorBlock ref_rows_;                   // for the direct distances
-  CosineRowBlock cosine_rows_;               // and the direct cosines, with
-  CosineRowScales ref_scales_;               // the reference rows' scales
-  std::vector<double> reference_block_;      // read_count_ x p, column-major;
-                                             // unused when rows are in place
-  std::vector<double> unshifted_block_;      // the same rows unshifted, where
-                                             // a shift is set
-  u64 read_start_ = 0;                       // its first reference row
-  u64 read_count_ = 0;                       // and its rows
-  ProductBlocks<double> products_;           // rc x qc, column-major, ld rc
-  // The same in single precision, with the reference and query rows as
-  // floats (rc x p and qc x p, column-major).
+  RowMajorBlock ref_rows_;          // for the direct distances
+  CosineRowBlock cosine_rows_;      // and the direct cosines, with
+  CosineRowScales ref_scales_;      // the reference rows' scales
+  ReferenceReadAhead read_ahead_;   // unused when rows are in place
+  ProductBlocks<double> products_;  // rc x qc, column-major, ld rc
+  // The same in single precision, with the reference rows as floats (rc x p,
+  // column-major).
   ProductBlocks<float> single_products_;
   BasicPageBuffer<float> reference_single_;
-  std::vector<float> query_single_;
   SampleRows sample_;  // the sampling pass's rows
   AgainRows again_;    // the second walk's query rows
   InterruptPolls polls_;

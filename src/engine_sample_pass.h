@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine_direct.h"
 #include "engine_products.h"
+#include "engine_row_block.h"
 #include "source_reference_provider.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine_direct.h"
 #include "engine_filter_avx2.h"
 #include "engine_filter_avx512.h"
 #include "engine_filter_sse2.h"
 #include "engine_metric.h"
 #include "engine_products.h"
+#include "engine_row_block.h"
 #include "engine_simd.h"
 
 namespace {

@@ -1,0 +1,66 @@
+// The reference rows of the products where they cannot be multiplied in
+// place: read a block size at a time, shifted where the reference has a
+// shift, and kept unshifted for the direct distances.
+#ifndef ORLIVO_ENGINE_READ_AHEAD_H
+#define ORLIVO_ENGINE_READ_AHEAD_H
+
+#include <algorithm>
+#include <vector>
+
+#include "source_reference_provider.h"
+
+namespace {
+
+class ReferenceReadAhead {
+ public:
+  // read_rows: reference rows read at a time (SearchPlan).
+  ReferenceReadAhead(ReferenceProvider& reference, u64 read_rows)
+      : reference_(reference),
+        read_rows_(read_rows),
+        n_ref_(reference.nrow()),
+        p_(reference.ncol()) {}
+
+  // Reference rows [rs, rs + rc) for a product, as read into block_
+  // (leading dimension `ld`), and in `direct` the same rows unshifted:
+  // rows are read read_rows at a time, so that reference blocks capped
+  // below the block size (see reference_block_cap) do not read a file in
+  // more, smaller calls (one per column and block).
+  const double* rows(u64 rs, u64 rc, u64& ld, const double*& direct) {
+    const bool shifted = !reference_.shift().empty();
+    std::vector<double>& unshifted = shifted ? unshifted_ : block_;
+    if (rs < start_ || rs + rc > start_ + count_) {
+      start_ = rs;
+      count_ = std::max(rc, std::min(read_rows_, n_ref_ - rs));
+      reference_.read_unshifted_block(start_, count_, unshifted);
+      if (shifted) {
+        block_.assign(unshifted.begin(), unshifted.begin() + count_ * p_);
+        subtract_shift(reference_.shift(), block_.data(), count_);
+      }
+    }
+    ld = count_;
+    direct = unshifted.data() + (rs - start_);
+    return block_.data() + (rs - start_);
+  }
+
+  // The buffer lent to others as scratch (any contents): it will no longer
+  // hold the rows that rows() read.
+  std::vector<double>& scratch() {
+    count_ = 0;
+    return block_;
+  }
+
+ private:
+  ReferenceProvider& reference_;
+  u64 read_rows_;
+  u64 n_ref_;
+  u64 p_;
+  std::vector<double> block_;      // count_ x p, column-major
+  std::vector<double> unshifted_;  // the same rows unshifted, where a shift
+                                   // is set
+  u64 start_ = 0;                  // its first reference row
+  u64 count_ = 0;                  // and its rows
+};
+
+}  // namespace
+
+#endif

@@ -1,0 +1,62 @@
+// How one search walks its inputs (SearchPlan), settled once after its
+// argument checks: the rows per query and reference block, whether self
+// pairs are skipped, and the kernel.
+#ifndef ORLIVO_ENGINE_SEARCH_PLAN_H
+#define ORLIVO_ENGINE_SEARCH_PLAN_H
+
+#include <algorithm>
+
+#include "engine_metric.h"
+#include "source_query_provider.h"
+#include "source_reference_provider.h"
+
+// The most reference rows per block of a squared Euclidean search, 0 for
+// no limit beyond the block size (routines.cpp). The parallel searches'
+// workers set it for their chunks: with one BLAS thread each, smaller
+// products run faster, where two BLAS threads sharing each product run
+// slower on such small ones (figures in bench/README.md). The results do
+// not change:
+// these searches report direct distances, whatever the blocks.
+unsigned long long reference_block_cap();
+
+namespace {
+
+// Rows per block on one side: at least 1, at most the side's rows, and
+// never more than a BLAS int holds.
+inline u64 block_rows(u64 block_size, u64 rows) {
+  return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
+}
+
+// How one call walks its inputs, settled once after its argument checks.
+// The walk and every fold or map that is sized per block read it, so their
+// block sizes cannot disagree (a fold's per-block buffers hold exactly
+// query_block_rows rows).
+struct SearchPlan {
+  u64 query_block_rows;
+  u64 reference_block_rows;
+  // Reference rows read at a time where they are not multiplied in place:
+  // the block size, even where reference blocks are capped below it.
+  u64 reference_read_rows;
+  // Whether each query row's own reference row is left out: asked for
+  // (`exclude_self`) and the query is the reference itself.
+  bool skip_self_pairs;
+  Kernel kernel;
+};
+
+inline SearchPlan make_search_plan(const ReferenceProvider& reference,
+                                   const QueryProvider& query, int metric,
+                                   u64 block_size, bool exclude_self) {
+  const Kernel kernel = kernel_for_metric(metric);
+  const u64 cap = reference_block_cap();
+  const u64 reference_block = kernel == Kernel::kSquaredL2 && cap > 0
+                                  ? std::min<u64>(block_size, cap)
+                                  : block_size;
+  return SearchPlan{block_rows(block_size, query.nrow()),
+                    block_rows(reference_block, reference.nrow()),
+                    block_rows(block_size, reference.nrow()),
+                    exclude_self && query.same_as_reference(), kernel};
+}
+
+}  // namespace
+
+#endif
