@@ -46,34 +46,36 @@ class SpillFile {
   u64 append(const void* data, u64 bytes) {
     const u64 at = size_;
     const char* p = static_cast<const char*>(data);
-    u64 done = 0;
-    while (done < bytes) {
-      const ssize_t put =
-          pwrite(fd_, p + done, bytes - done, static_cast<off_t>(at + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) fail("Writing", put < 0 ? errno : ENOSPC);
-      done += static_cast<u64>(put);
-    }
+    transfer(bytes, "Writing", ENOSPC, [&](u64 done) {
+      return pwrite(fd_, p + done, bytes - done, static_cast<off_t>(at + done));
+    });
     size_ += bytes;
     return at;
   }
 
   void read(u64 offset, void* data, u64 bytes) const {
     char* p = static_cast<char*>(data);
-    u64 done = 0;
-    while (done < bytes) {
-      const ssize_t got =
-          pread(fd_, p + done, bytes - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail("Reading", got < 0 ? errno : EIO);
-      done += static_cast<u64>(got);
-    }
+    transfer(bytes, "Reading", EIO, [&](u64 done) {
+      return pread(fd_, p + done, bytes - done,
+                   static_cast<off_t>(offset + done));
+    });
   }
 
  private:
-  [[noreturn]] static void fail(const char* what, int err) {
-    Rcpp::stop("%s radius matches in their temporary file failed: %s", what,
-               std::strerror(err));
+  // Calls io(bytes done so far), a pwrite or pread of the rest, until all
+  // `bytes` have moved; a call that moves nothing fails with `none`.
+  template <class Io>
+  static void transfer(u64 bytes, const char* what, int none, Io&& io) {
+    u64 done = 0;
+    while (done < bytes) {
+      const ssize_t moved = io(done);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) {
+        Rcpp::stop("%s radius matches in their temporary file failed: %s", what,
+                   std::strerror(moved < 0 ? errno : none));
+      }
+      done += static_cast<u64>(moved);
+    }
   }
 
   int fd_ = -1;
