@@ -152,8 +152,10 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' (in [tempdir()] when it is `NULL`). That file is removed from its
 #' directory as soon as it is opened, so no exit, not even an interrupt or
 #' a crash, leaves it behind; its space is freed when the call ends. Memory
-#' stays within the budget plus the block buffers, whatever the size of the
-#' result. Once the walk is over, the outputs are created at their exact
+#' stays within the budget plus the block buffers and the matches of one
+#' query block (16 bytes each, held until the block is done; a smaller
+#' `block_size` lowers them where rows have many thousands of matches),
+#' whatever the size of the result. Once the walk is over, the outputs are created at their exact
 #' size when `xpIndex` is `NULL`: in memory when `backingpath` is `NULL`,
 #' otherwise as file-backed matrices `<prefix>_index.bin`,
 #' `<prefix>_distance.bin` and `<prefix>_offset.bin` (with their `.desc`

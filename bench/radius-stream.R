@@ -17,6 +17,9 @@
 #   RS_NQUERY   query rows (default 10000)
 #   RS_MATCHES  matches per query row wanted (default 60)
 #   RS_ROUNDS   rounds (default 5)
+#   RS_CLOCK    "elapsed" (default) or "cpu" (user + system time of the
+#               process, BLAS threads included: steadier on a loaded
+#               machine, blind to waiting for the disk)
 #   RS_DIR      where the reference and the created outputs go (default
 #               tempdir())
 
@@ -32,6 +35,8 @@ n_query <- env("RS_NQUERY", 10000)
 per_row <- env("RS_MATCHES", 60)
 rounds <- env("RS_ROUNDS", 5)
 dir <- Sys.getenv("RS_DIR", tempdir())
+clock <- Sys.getenv("RS_CLOCK", "elapsed")
+stopifnot(clock %in% c("elapsed", "cpu"))
 
 suppressMessages(library(bigmemory))
 work <- tempfile("orlivo-radius-stream-", tmpdir = dir)
@@ -55,6 +60,18 @@ d <- sqrt(pmax(0, outer(rowSums(query[1:50, ]^2), rowSums(sample_ref^2), "+") -
                  2 * query[1:50, ] %*% t(sample_ref)))
 radius <- unname(quantile(d, per_row / n_ref))
 rm(d, sample_ref)
+# Corrected twice from the counts of 500 query rows, the volume of a ball
+# growing as the radius to the power p.
+per_row_found <- NA
+for (step in 1:2) {
+  per_row_found <- mean(Orlivo::count_within_radius(x, query[1:500, ],
+                                                    radius = radius,
+                                                    progress = FALSE))
+  radius <- radius * (per_row / per_row_found)^(1 / p)
+}
+per_row_found <- mean(Orlivo::count_within_radius(x, query[1:500, ],
+                                                  radius = radius,
+                                                  progress = FALSE))
 saveRDS(query, file.path(work, "query.rds"))
 
 cat("Orlivo: streamed radius search against the in-memory one\n")
@@ -62,12 +79,15 @@ cat(sprintf("date: %s; load: %s\n",
             format(Sys.time(), tz = "UTC", usetz = TRUE),
             paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
                   collapse = " ")))
+big <- function(n) format(n, big.mark = ",", scientific = FALSE)
 cat(sprintf(paste0("reference %s x %d file-backed, query %s rows (R matrix), ",
-                   "radius %.4f\n"), format(n_ref, big.mark = ","), p,
-            format(n_query, big.mark = ","), radius))
+                   "radius %.4f (%.1f matches per row); clock: %s\n"),
+            big(n_ref), p, big(n_query), radius, per_row_found, clock))
 
+# callr gives the child this process's library path unless told: `lib`
+# goes first, so that its Orlivo is the one loaded.
 run_round <- function(lib, round) {
-  callr::r(function(work, radius, round) {
+  callr::r(function(work, radius, round, clock) {
     suppressMessages(library(bigmemory))
     library(Orlivo)
     x <- attach.big.matrix(file.path(work, "ref.desc"))
@@ -100,12 +120,17 @@ run_round <- function(lib, round) {
     times <- c(memory = NA, created = NA, caller = NA)
     for (name in order) {
       invisible(gc())
-      times[[name]] <- system.time(res <- calls[[name]]())[["elapsed"]]
+      t <- system.time(res <- calls[[name]]())
+      times[[name]] <- if (clock == "cpu") {
+        t[["user.self"]] + t[["sys.self"]]
+      } else {
+        t[["elapsed"]]
+      }
       rm(res)
     }
     c(times, matches = total)
-  }, list(work = work, radius = radius, round = round),
-  env = c(callr::rcmd_safe_env(), R_LIBS = lib))
+  }, list(work = work, radius = radius, round = round, clock = clock),
+  libpath = unique(c(lib, .libPaths())))
 }
 
 ratios <- list()

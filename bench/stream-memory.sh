@@ -134,12 +134,15 @@ rows <- lapply(kv, function(r) {
   # file-backed reference is read from its file into it) and the two product
   # blocks, plus the reference cache (n_ref doubles) and, for k-NN, the
   # candidate slots; for the radius search the counts and offsets
-  # (O(n_query)); for the spooled one also its staging (1.25 MiB), its
-  # budget and the piece read back from its file (12 MiB at most).
+  # (O(n_query)); for the spooled one also its staging (1.25 MiB), the
+  # matches of one query block (16 bytes each, held until the block ends),
+  # its budget and the piece read back from its file (12 MiB at most).
   buffers <- 8 * (qb * p + qb + rb * p + 2 * rb * qb)
+  per_row <- suppressWarnings(as.numeric(r[["matches"]])) / nq
   extra <- switch(r[["op"]], knn = 16 * qb * k, radius = 12 * nq + 16 * qb * k,
-                  spool = 12 * nq + 1.25 * 2^20 + spool_mb * 2^20 + 12 * 2^20,
-                  baseline = 0)
+                  spool = 12 * nq + 1.25 * 2^20 + 16 * qb * per_row +
+                    spool_mb * 2^20 + 12 * 2^20,
+                  count = 4 * nq, baseline = 0)
   cache <- 8 * n_ref
   data.frame(reference_GB = r[["gb"]], n_ref = format(n_ref, big.mark = ","),
              op = r[["op"]], seconds = r[["seconds"]],

@@ -135,8 +135,10 @@ beyond 2147483647 rows), the rest in a temporary file in \code{backingpath}
 (in \code{\link[=tempdir]{tempdir()}} when it is \code{NULL}). That file is removed from its
 directory as soon as it is opened, so no exit, not even an interrupt or
 a crash, leaves it behind; its space is freed when the call ends. Memory
-stays within the budget plus the block buffers, whatever the size of the
-result. Once the walk is over, the outputs are created at their exact
+stays within the budget plus the block buffers and the matches of one
+query block (16 bytes each, held until the block is done; a smaller
+\code{block_size} lowers them where rows have many thousands of matches),
+whatever the size of the result. Once the walk is over, the outputs are created at their exact
 size when \code{xpIndex} is \code{NULL}: in memory when \code{backingpath} is \code{NULL},
 otherwise as file-backed matrices \verb{<prefix>_index.bin},
 \verb{<prefix>_distance.bin} and \verb{<prefix>_offset.bin} (with their \code{.desc}
