@@ -155,10 +155,11 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' stays within the budget plus the block buffers and the matches of one
 #' query block (16 bytes each, held until the block is done; a smaller
 #' `block_size` lowers them where rows have many thousands of matches),
-#' whatever the size of the result. Once the walk is over, the outputs are created at their exact
-#' size when `xpIndex` is `NULL`: in memory when `backingpath` is `NULL`,
-#' otherwise as file-backed matrices `<prefix>_index.bin`,
-#' `<prefix>_distance.bin` and `<prefix>_offset.bin` (with their `.desc`
+#' whatever the size of the result. Once the walk is over, the outputs are
+#' created at their exact size when `xpIndex` is `NULL`: in memory when
+#' `backingpath` is `NULL`, otherwise as file-backed matrices
+#' `<prefix>_index.bin`, `<prefix>_distance.bin` and `<prefix>_offset.bin`
+#' (with their `.desc`
 #' files) in `backingpath`, with `<prefix>_result.dcf`, the record of the
 #' search that [attach_result()] reads to reopen the result in a later R
 #' session (`saveRDS()` cannot keep a result holding `big.matrix` objects).

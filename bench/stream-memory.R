@@ -5,13 +5,14 @@
 #       columns into DIR (reference.bin / reference.desc), in chunks, so
 #       that R never holds it.
 #   Rscript bench/stream-memory.R run OP DIR NQUERY K BLOCK PIDFILE
-#       OP = baseline | knn | radius | spool | count: attaches the reference, builds
-#       the query, writes its process id to PIDFILE, then runs a streamed
-#       k-NN (file-backed index and distance outputs), a streamed radius
-#       search (a radius count sizes the file-backed outputs first), or
-#       radius_stream_bigmatrix() creating its outputs file-backed, with a
-#       radius that gives a result of about STREAM_RESULT_GB (12 bytes a
-#       match) and options(Orlivo.radius_stream_budget) of STREAM_SPOOL_MB;
+#       OP = baseline | knn | radius | spool | count: attaches the
+#       reference, builds the query, writes its process id to PIDFILE, then
+#       runs a streamed k-NN (file-backed index and distance outputs), a
+#       streamed radius search (a radius count sizes the file-backed outputs
+#       first), or radius_stream_bigmatrix() creating its outputs
+#       file-backed, with a radius that gives a result of about
+#       STREAM_RESULT_GB (12 bytes a match) and
+#       options(Orlivo.radius_stream_budget) of STREAM_SPOOL_MB;
 #       "count" counts with that radius (the same walk, no matches kept);
 #       "baseline" stops before searching. Prints one line of key=value
 #       figures.

@@ -138,10 +138,11 @@ a crash, leaves it behind; its space is freed when the call ends. Memory
 stays within the budget plus the block buffers and the matches of one
 query block (16 bytes each, held until the block is done; a smaller
 \code{block_size} lowers them where rows have many thousands of matches),
-whatever the size of the result. Once the walk is over, the outputs are created at their exact
-size when \code{xpIndex} is \code{NULL}: in memory when \code{backingpath} is \code{NULL},
-otherwise as file-backed matrices \verb{<prefix>_index.bin},
-\verb{<prefix>_distance.bin} and \verb{<prefix>_offset.bin} (with their \code{.desc}
+whatever the size of the result. Once the walk is over, the outputs are
+created at their exact size when \code{xpIndex} is \code{NULL}: in memory when
+\code{backingpath} is \code{NULL}, otherwise as file-backed matrices
+\verb{<prefix>_index.bin}, \verb{<prefix>_distance.bin} and \verb{<prefix>_offset.bin}
+(with their \code{.desc}
 files) in \code{backingpath}, with \verb{<prefix>_result.dcf}, the record of the
 search that \code{\link[=attach_result]{attach_result()}} reads to reopen the result in a later R
 session (\code{saveRDS()} cannot keep a result holding \code{big.matrix} objects).
