@@ -333,8 +333,10 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   } else {
     index <- xpIndex
   }
+  # No match and the caller's xpIndex: no distance output can be made, and
+  # the routine refuses that xpIndex, which cannot have 0 rows either.
   distance <- if (is.null(xpDistance)) {
-    out$create("distance", total, 1, "double")
+    if (total > 0) out$create("distance", total, 1, "double")
   } else if (isFALSE(xpDistance)) NULL else xpDistance
 
   run_native(

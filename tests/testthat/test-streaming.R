@@ -243,6 +243,15 @@ test_that("radius_stream_bigmatrix() spills past its budget, same result", {
                          c("index.bin", "index.desc", "distance.bin",
                            "distance.desc", "offset.bin", "offset.desc",
                            "result.dcf")))
+  # Nothing within the radius: the caller's xpIndex cannot fit, and no
+  # distance output is created for it.
+  expect_error(radius_stream_bigmatrix(x, query + 100, radius = 1,
+                                       xpIndex = sentinel_bm(1, 1, "integer"),
+                                       backingpath = dir, prefix = "none",
+                                       progress = FALSE),
+               paste("xpIndex has incompatible dimensions (it is 1 x 1,",
+                     "the search needs 0 x 1)"), fixed = TRUE)
+  expect_false(any(startsWith(list.files(dir), "none")))
   for (bad in list(-1, NA_real_, "1e6", c(1, 2), Inf)) {
     withr::local_options(Orlivo.radius_stream_budget = bad)
     expect_error(radius_stream_bigmatrix(x, radius = 1, progress = FALSE),
