@@ -104,7 +104,7 @@ set_single_products <- function(allow) {
 
 # Internal: when the searches of this process use a spatial index (0 never,
 # 1 where one pays, 2 wherever one can be used, for the tests); returns the
-# previous setting. Set from the option orlivo.spatial_index around each
+# previous setting. Set from the option Orlivo.spatial_index around each
 # search (run_native).
 set_spatial_index <- function(mode) {
   .Call(`_Orlivo_set_spatial_index`, mode)

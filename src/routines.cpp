@@ -355,7 +355,7 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
 // Internal: sets when the searches of this process use a spatial index (0
 // never, 1 where one pays, 2 wherever one can be used, for the tests) and
 // returns the previous setting; the R functions set it from the option
-// orlivo.spatial_index around each search. Every setting also drops the
+// Orlivo.spatial_index around each search. Every setting also drops the
 // index kept from the searches before it.
 SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
   return call_routine([&]() -> SEXP {
