@@ -22,7 +22,7 @@ argument_error <- function(message, call) {
 # fails. Interrupts pass through untouched.
 #
 # The searches it runs may use a spatial index where one pays, unless the
-# option orlivo.spatial_index is FALSE.
+# option Orlivo.spatial_index is FALSE.
 run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
   mode <- set_spatial_index(spatial_index_option(call))
   on.exit(set_spatial_index(mode), add = TRUE)
@@ -38,13 +38,13 @@ run_native <- function(expr, call, a = NULL, k = NULL, dims = NULL) {
   })
 }
 
-# The option orlivo.spatial_index as the native setting: 1 (TRUE or unset)
+# The option Orlivo.spatial_index as the native setting: 1 (TRUE or unset)
 # lets the searches use a spatial index where one pays, 0 (FALSE) forces
 # the block walk.
 spatial_index_option <- function(call = NULL) {
-  allow <- getOption("orlivo.spatial_index", TRUE)
+  allow <- getOption("Orlivo.spatial_index", TRUE)
   if (!isTRUE(allow) && !isFALSE(allow)) {
-    argument_error("Option `orlivo.spatial_index` must be TRUE or FALSE",
+    argument_error("Option `Orlivo.spatial_index` must be TRUE or FALSE",
                    call)
   }
   as.integer(allow)

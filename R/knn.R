@@ -165,7 +165,7 @@
 #' the boxes of its nodes (leaves of a few dozen rows): about `10 * p + 20`
 #' bytes per reference row, in place of the product blocks, until the
 #' search returns.
-#' `options(orlivo.spatial_index = FALSE)` makes every search compare every
+#' `options(Orlivo.spatial_index = FALSE)` makes every search compare every
 #' pair, as without the index; `TRUE` (the default) restores the choice.
 #'
 #' @seealso [knn_stream_bigmatrix()] for results that should live in

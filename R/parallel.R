@@ -62,29 +62,26 @@ parallel_knn_stream <- function(a, k, index, distance, call) {
   list(n_ref = as.numeric(nrow(a$x)), n_query = as.numeric(n_out))
 }
 
-# The writing pass of the streamed radius search in the chunks of
-# search_chunks(), after counting them with parallel_count(): checks the
-# outputs against the counts, writes the offsets in full, then each chunk's
-# matches at their positions.
-parallel_radius_stream <- function(a, radius, sort, n_match, index, distance,
-                                   offset, chunks, call) {
-  n <- a$query$n_query
-  offsets <- cumsum(c(1, as.numeric(n_match)))
-  total <- offsets[n + 1] - 1
-  check_outputs(list(xpIndex = index, xpDistance = distance,
-                     xpOffset = offset), a, call,
-                shapes = list(xpIndex = c(total, 1, nrow(a$x)),
-                              xpDistance = c(total, 1),
-                              xpOffset = c(n + 1, 1, total + 1)))
-  write_output_rows_impl(offset@address, "xpOffset", 0, offsets)
+# The streamed radius search in the chunks of search_chunks(): each chunk's
+# matches go, as its result comes in, into a spool of this process (memory
+# up to `budget` bytes, then a temporary file in `spill_dir`), from which
+# the outputs are written once all counts are known. Returns the spool
+# with the counts, as radius_spool_impl() does.
+parallel_radius_spool <- function(a, radius, sort, chunks, budget, spill_dir,
+                                  keep_distances, call) {
+  spool <- radius_spool_new_impl(as.numeric(nrow(a$x)), budget, spill_dir,
+                                 keep_distances)
+  done <- FALSE
+  on.exit(if (!done) radius_spool_release_impl(spool))
+  n_match <- integer(a$query$n_query)
   run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
              function(i, res) {
-    m <- length(res$index)
-    if (m == 0) return()
-    write_chunk_rows(index, distance, offsets[chunks$start[i]] - 1, res)
+    radius_spool_append_impl(spool, res$index,
+                             if (keep_distances) res$distance, res$n_match)
+    n_match[chunks$start[i]:chunks$end[i]] <<- res$n_match
   }, call)
-  list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
-       n_query = as.numeric(n))
+  done <- TRUE
+  list(spool = spool, n_match = n_match)
 }
 
 # Writes a chunk's `index` and `distance` values into rows row0 + 1 onwards

@@ -145,20 +145,32 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' each query row (n_query + 1 rows; the last holds the total plus 1), in
 #' the layout of `radius_bigmatrix()`.
 #'
-#' The outputs must have exactly as many rows as there are matches, which
-#' is known only after counting. When `xpIndex` is `NULL` the function
-#' therefore runs [count_within_radius()] first (an extra pass over all
-#' the data, as long as the counting itself) and creates the outputs at
-#' their exact size: in memory when `backingpath` is `NULL`, otherwise as
-#' file-backed matrices `<prefix>_index.bin`, `<prefix>_distance.bin` and
-#' `<prefix>_offset.bin` (with their `.desc` files) in `backingpath`, with
-#' `<prefix>_result.dcf`, the record of the search that [attach_result()]
-#' reads to reopen the result in a later R session (`saveRDS()` cannot keep
-#' a result holding `big.matrix` objects). The
-#' search itself then counts once more before it writes anything, so every
-#' output is checked before its first cell is written. To skip the extra
-#' pass, give `xpIndex` (and `xpDistance`) of the right size, for instance
-#' from counts you already have.
+#' The search walks the reference once. The outputs must have exactly as
+#' many rows as there are matches, which is known only at the end, so the
+#' matches are kept until then, as each query block finishes: in memory up
+#' to `getOption("Orlivo.radius_stream_budget")` bytes (default 256 MB;
+#' a match takes 12 bytes, 4 without distances, and 4 more for references
+#' beyond 2147483647 rows), the rest in a temporary file in `backingpath`
+#' (in [tempdir()] when it is `NULL`). That file is removed from its
+#' directory as soon as it is opened, so no exit, not even an interrupt or
+#' a crash, leaves it behind; its space is freed when the call ends. Memory
+#' stays within the budget plus the block buffers and the matches of one
+#' query block (16 bytes each, held until the block is done; a smaller
+#' `block_size` lowers them where rows have many thousands of matches),
+#' whatever the size of the result. Once the walk is over, the outputs are
+#' created at their exact size when `xpIndex` is `NULL`: in memory when
+#' `backingpath` is `NULL`, otherwise as file-backed matrices
+#' `<prefix>_index.bin`, `<prefix>_distance.bin` and `<prefix>_offset.bin`
+#' (with their `.desc`
+#' files) in `backingpath`, with `<prefix>_result.dcf`, the record of the
+#' search that [attach_result()] reads to reopen the result in a later R
+#' session (`saveRDS()` cannot keep a result holding `big.matrix` objects).
+#' Outputs you supply are checked against the counts instead, and a wrong
+#' size is an error before anything is written. Then the matches are copied
+#' into the outputs in order. The offsets are built from the matches kept,
+#' counted as they are kept, so offsets and matches always agree, even when
+#' another process writes into the inputs during the search (the result
+#' then reflects the rows as they were read).
 #'
 #' When nothing is within `radius` there is nothing to write, and since a
 #' `big.matrix` cannot have 0 rows no index or distance output exists: the
@@ -167,14 +179,16 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' the integer range.
 #'
 #' Existing files are never overwritten, and files created by a call that
-#' fails or is interrupted are removed. In caller-supplied outputs, a search
-#' that fails or is interrupted during its writing pass leaves `xpOffset`
-#' written in full and the matches of the query blocks already finished.
+#' fails or is interrupted are removed. Caller-supplied outputs are written
+#' only once the walk is over: a search that fails or is interrupted before
+#' then leaves them as they were, and one interrupted while it copies
+#' leaves `xpOffset` written in full and the matches of the first query
+#' rows.
 #'
 #' Outputs in files (file-backed, or in shared memory) have their whole
 #' range reserved on their filesystem before anything is written into
 #' them: created ones as they are created (the index and distance
-#' outputs after the counting pass, before the writing pass), the
+#' outputs once the walk is over, before the matches are copied), the
 #' caller's before the search starts. Without room the call stops before
 #' writing, with an error of class `orlivo_output_error` naming the output,
 #' its file, the bytes needed and the bytes free, and created files are
@@ -186,9 +200,9 @@ radius_bigmatrix <- function(x, query = NULL, radius,
 #' @inheritParams radius_bigmatrix
 #' @inheritSection knn_bigmatrix Low dimension
 #' @inheritParams knn_stream_bigmatrix
-#' @param xpIndex The output for the matches' reference rows: `NULL` to count
-#'   first and create one, or a one-column `big.matrix` of integers or
-#'   doubles (or its descriptor) with one row per match.
+#' @param xpIndex The output for the matches' reference rows: `NULL` to
+#'   create one of the right size, or a one-column `big.matrix` of integers
+#'   or doubles (or its descriptor) with one row per match.
 #' @param xpDistance The output for the distances: `NULL` to create one,
 #'   `FALSE` for none, or a one-column `big.matrix` of doubles (or its
 #'   descriptor) with one row per match.
@@ -234,6 +248,7 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   a <- with_query_rows(a, query_rows, query, call)
   radius <- check_radius(radius, call)
   sort <- check_flag(sort, "sort", call)
+  budget <- radius_stream_budget(call)
   n_query <- a$query$n_query
   empty <- empty_query(a, call)
   out <- output_factory(backingpath, prefix, index_type, call)
@@ -290,21 +305,29 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     return(finish(no_match_result(integer(), a, offset, xpDistance, call),
                   NULL, NULL, offset))
   }
+  # One walk of the reference: the matches wait in a spool (memory up to
+  # the budget, then a temporary file) until the outputs are ready.
+  keep_distances <- !isFALSE(xpDistance)
+  spill_dir <- if (is.null(backingpath)) tempdir() else
+    normalizePath(backingpath)
+  spool <- NULL
+  on.exit(if (!is.null(spool)) radius_spool_release_impl(spool), add = TRUE)
   chunks <- search_chunks(a, call)
-  n_match <- NULL
-  if (is.null(xpIndex) || !is.null(chunks)) {
-    if (a$progress) cat("Counting matches to size the outputs\n")
-    n_match <- run_native(parallel_count(a, radius, call, chunks), call, a)
-  }
-  if (is.null(xpIndex)) {
-    if (is.null(n_match)) {
-      n_match <- run_native(
-        count_within_radius_impl(a$x@address, a$cache, a$metric,
-                                 a$query$query, a$query$query_matrix, radius,
-                                 a$block_size, a$exclude_self, a$progress),
-        call, a)
+  spooled <- run_native({
+    if (!is.null(chunks)) {
+      parallel_radius_spool(a, radius, sort, chunks, budget, spill_dir,
+                            keep_distances, call)
+    } else {
+      radius_spool_impl(a$x@address, a$cache, a$metric, a$query$query,
+                        a$query$query_matrix, radius, a$block_size,
+                        a$exclude_self, sort, a$progress, budget, spill_dir,
+                        keep_distances)
     }
-    total <- sum(as.numeric(n_match))
+  }, call, a)
+  spool <- spooled$spool
+  n_match <- spooled$n_match
+  total <- sum(as.numeric(n_match))
+  if (is.null(xpIndex)) {
     if (total == 0) {
       return(finish(no_match_result(n_match, a, offset, xpDistance, call),
                     NULL, NULL, offset))
@@ -312,39 +335,37 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
     index <- out$create("index", total, 1, out$index_type(nrow(a$x)))
   } else {
     index <- xpIndex
-    total <- nrow(index)
   }
+  # No match and the caller's xpIndex: no distance output can be made, and
+  # the routine refuses that xpIndex, which cannot have 0 rows either.
   distance <- if (is.null(xpDistance)) {
-    out$create("distance", total, 1, "double")
+    if (total > 0) out$create("distance", total, 1, "double")
   } else if (isFALSE(xpDistance)) NULL else xpDistance
 
-  # The rows that xpIndex and xpDistance need, reported when a supplied one
-  # has another size: known from the counts, or counted again then.
-  match_rows <- function() {
-    if (is.null(n_match)) {
-      n_match <- count_within_radius_impl(
-        a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
-        radius, a$block_size, a$exclude_self, FALSE)
-    }
-    c(sum(as.numeric(n_match)), 1)
+  run_native(
+    radius_spool_write_impl(spool, index@address,
+                            if (!is.null(distance)) distance@address,
+                            offset@address),
+    call, a, dims = list(
+      xpOffset = list(offset, c(n_query + 1, 1)),
+      xpIndex = list(index, c(total, 1)),
+      xpDistance = list(distance, c(total, 1))))
+  finish(list(n_match = n_match, n_ref = as.numeric(nrow(a$x)),
+              n_query = as.numeric(n_query)),
+         index, distance, offset)
+}
+
+# The bytes of matches a streamed radius search holds in memory before it
+# spills the rest to a temporary file.
+radius_stream_budget <- function(call) {
+  budget <- getOption("Orlivo.radius_stream_budget", 256 * 2^20)
+  if (!is.numeric(budget) || length(budget) != 1L || is.na(budget) ||
+      budget < 0 || !is.finite(budget)) {
+    argument_error(paste0(
+      "`options(Orlivo.radius_stream_budget)` must be a single non-negative ",
+      "number of bytes"), call)
   }
-  if (a$progress) cat("Writing matches\n")
-  res <- run_native({
-    if (!is.null(chunks)) {
-      parallel_radius_stream(a, radius, sort, n_match, index, distance,
-                             offset, chunks, call)
-    } else {
-      radius_stream_bigmatrix_impl(
-        a$x@address, a$cache, a$metric, a$query$query, a$query$query_matrix,
-        index@address, if (!is.null(distance)) distance@address,
-        offset@address, radius, a$block_size, a$exclude_self, sort,
-        a$progress)
-    }
-  }, call, a, dims = list(
-    xpOffset = list(offset, c(n_query + 1, 1)),
-    xpIndex = list(index, match_rows),
-    xpDistance = list(distance, match_rows)))
-  finish(res, index, distance, offset)
+  budget
 }
 
 # The result of a streamed radius search without any match. The routine

@@ -47,6 +47,36 @@ radius_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
         exclude_self, sort_matches, progress)
 }
 
+# Internal: the streamed radius search in steps (see src/operations.h):
+# one walk into a spool of matches, or a spool filled with chunk results;
+# then the outputs checked and written from it. The spool is released by
+# the writing or by radius_spool_release_impl().
+radius_spool_impl <- function(x, ref_cache, metric, query, query_matrix,
+                              radius, block_size, exclude_self, sort_matches,
+                              progress, budget, spill_dir, keep_distances) {
+  .Call(`_Orlivo_radius_spool_impl`, x, ref_cache, metric, query,
+        query_matrix, radius, block_size, exclude_self, sort_matches,
+        progress, budget, spill_dir, keep_distances)
+}
+
+radius_spool_new_impl <- function(n_ref, budget, spill_dir, keep_distances) {
+  .Call(`_Orlivo_radius_spool_new_impl`, n_ref, budget, spill_dir,
+        keep_distances)
+}
+
+radius_spool_append_impl <- function(spool, index, distance, n_match) {
+  .Call(`_Orlivo_radius_spool_append_impl`, spool, index, distance, n_match)
+}
+
+radius_spool_write_impl <- function(spool, xpIndex, xpDistance, xpOffset) {
+  .Call(`_Orlivo_radius_spool_write_impl`, spool, xpIndex, xpDistance,
+        xpOffset)
+}
+
+radius_spool_release_impl <- function(spool) {
+  .Call(`_Orlivo_radius_spool_release_impl`, spool)
+}
+
 # Internal, for the tests only: one Euclidean distance scan with the SSE2
 # (simd = 0), AVX2 (1) or AVX-512F (2) scan, NULL where the CPU lacks the
 # one asked for, on the inner products as given or rounded to float
@@ -82,7 +112,7 @@ set_single_products <- function(allow) {
 
 # Internal: when the searches of this process use a spatial index (0 never,
 # 1 where one pays, 2 wherever one can be used, for the tests); returns the
-# previous setting. Set from the option orlivo.spatial_index around each
+# previous setting. Set from the option Orlivo.spatial_index around each
 # search (run_native).
 set_spatial_index <- function(mode) {
   .Call(`_Orlivo_set_spatial_index`, mode)

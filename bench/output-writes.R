@@ -43,7 +43,7 @@ time_case <- function(lib, case, dir) {
     invisible(gc())
     t
   }, list(case = cases[[case]], dir = dir),
-  env = c(callr::rcmd_safe_env(), R_LIBS = lib))
+  libpath = unique(c(lib, .libPaths())))
 }
 
 times <- array(NA_real_, c(rounds, length(cases), 2),

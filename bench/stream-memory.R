@@ -5,11 +5,17 @@
 #       columns into DIR (reference.bin / reference.desc), in chunks, so
 #       that R never holds it.
 #   Rscript bench/stream-memory.R run OP DIR NQUERY K BLOCK PIDFILE
-#       OP = baseline | knn | radius: attaches the reference, builds the
-#       query, writes its process id to PIDFILE, then runs a streamed k-NN
-#       (file-backed index and distance outputs) or a streamed radius search
-#       (a radius count sizes the file-backed outputs first); "baseline"
-#       stops before searching. Prints one line of key=value figures.
+#       OP = baseline | knn | radius | spool | count: attaches the
+#       reference, builds the query, writes its process id to PIDFILE, then
+#       runs a streamed k-NN (file-backed index and distance outputs), a
+#       streamed radius search (a radius count sizes the file-backed outputs
+#       first), or radius_stream_bigmatrix() creating its outputs
+#       file-backed, with a radius that gives a result of about
+#       STREAM_RESULT_GB (12 bytes a match) and
+#       options(Orlivo.radius_stream_budget) of STREAM_SPOOL_MB;
+#       "count" counts with that radius (the same walk, no matches kept);
+#       "baseline" stops before searching. Prints one line of key=value
+#       figures.
 
 suppressPackageStartupMessages(library(bigmemory))
 
@@ -78,6 +84,31 @@ t <- system.time({
     # neighbour, so a query row has about k matches.
     writeLines(format(stats::median(dst[, k]), digits = 17),
                file.path(dir, "radius.txt"))
+  } else if (op %in% c("spool", "count")) {
+    # The radius: the distance below which the wanted fraction of the pairs
+    # of a sample lie.
+    result_gb <- as.numeric(Sys.getenv("STREAM_RESULT_GB", "1"))
+    budget_mb <- as.numeric(Sys.getenv("STREAM_SPOOL_MB", "64"))
+    fraction <- result_gb * 1e9 / 12 / (n_query * nrow(x))
+    # Consecutive rows (the values are independent), so that reading the
+    # sample maps a few pages of the reference rather than all of them.
+    s <- x[seq_len(min(5000, nrow(x))), ]
+    q <- query[1:40, ]
+    d <- outer(rowSums(q^2), rowSums(s^2), "+") - 2 * q %*% t(s)
+    radius <- sqrt(max(0, unname(quantile(d, fraction))))
+    if (op == "count") {
+      # The same walk without matches kept: the engine's own memory.
+      n_match <- sum(as.numeric(Orlivo::count_within_radius(
+        x, query, radius = radius, block_size = block, progress = FALSE)))
+    } else {
+      options(Orlivo.radius_stream_budget = budget_mb * 2^20)
+      res <- Orlivo::radius_stream_bigmatrix(x, query, radius = radius,
+                                             block_size = block,
+                                             backingpath = out_dir,
+                                             prefix = "spool",
+                                             progress = FALSE)
+      n_match <- sum(as.numeric(res$n_match))
+    }
   } else if (op == "radius") {
     radius <- as.numeric(readLines(file.path(dir, "radius.txt")))
     counts <- Orlivo:::count_within_radius_impl(x@address, NULL, 1L, NULL,

@@ -17,6 +17,11 @@
 #   STREAM_BLOCK    block size (default 1024)
 #   STREAM_DIR      working directory (default /tmp/orlivo-stream-bench);
 #                   removed at the end
+#   STREAM_OPS      what to run (default "baseline knn radius"; "spool" is
+#                   radius_stream_bigmatrix() with a large result kept in a
+#                   spool of STREAM_SPOOL_MB, see stream-memory.R)
+#   STREAM_RESULT_GB  result size of "spool" (default 1)
+#   STREAM_SPOOL_MB   its in-memory budget (default 64)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,6 +31,9 @@ nq="${STREAM_NQUERY:-2000}"
 k="${STREAM_K:-10}"
 block="${STREAM_BLOCK:-1024}"
 work="${STREAM_DIR:-/tmp/orlivo-stream-bench}"
+ops="${STREAM_OPS:-baseline knn radius}"
+spool_mb="${STREAM_SPOOL_MB:-64}"
+export STREAM_RESULT_GB="${STREAM_RESULT_GB:-1}" STREAM_SPOOL_MB="$spool_mb"
 
 if [ ! -x /usr/bin/time ]; then
   echo "stream-memory: /usr/bin/time is missing (bash tools/setup-bench.sh)" >&2
@@ -34,7 +42,11 @@ fi
 
 # Disk: the largest reference plus its outputs must fit, and stay under 10 GB.
 largest=$(printf '%s\n' $sizes | sort -g | tail -1)
-need_kb=$(awk -v g="$largest" 'BEGIN { printf "%d", g * 1e6 * 1.05 + 200000 }')
+# "spool" adds its outputs and its temporary file, each about the result.
+spool_gb=0
+case " $ops " in *" spool "*) spool_gb="$STREAM_RESULT_GB" ;; esac
+need_kb=$(awk -v g="$largest" -v s="$spool_gb" \
+  'BEGIN { printf "%d", g * 1e6 * 1.05 + 2 * s * 1e6 + 200000 }')
 mkdir -p "$work"
 avail_kb=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
 if awk -v g="$largest" 'BEGIN { exit !(g > 10) }'; then
@@ -90,7 +102,12 @@ for gb in $sizes; do
   echo "writing a $gb GB file-backed reference ..."
   made=$(Rscript "$here/stream-memory.R" make "$dir" "$gb" "$p")
   echo "  $made"
-  for op in baseline knn radius; do
+  case " $ops " in
+    *" radius "*) case " $ops " in *" knn "*) ;; *)
+      echo "stream-memory: \"radius\" takes its radius from \"knn\"" >&2
+      exit 1 ;; esac ;;
+  esac
+  for op in $ops; do
     line=$(measure "$op" "$dir")
     echo "  $line"
     results+=("gb=$gb $line")
@@ -99,11 +116,11 @@ for gb in $sizes; do
 done
 
 echo
-Rscript - "$p" "$nq" "$k" "$block" "${results[@]}" <<'EOF'
+Rscript - "$p" "$nq" "$k" "$block" "$spool_mb" "${results[@]}" <<'EOF'
 args <- commandArgs(trailingOnly = TRUE)
 p <- as.numeric(args[1]); nq <- as.numeric(args[2]); k <- as.numeric(args[3])
-block <- as.numeric(args[4])
-kv <- lapply(args[-(1:4)], function(l) {
+block <- as.numeric(args[4]); spool_mb <- as.numeric(args[5])
+kv <- lapply(args[-(1:5)], function(l) {
   parts <- strsplit(strsplit(l, " ", fixed = TRUE)[[1]], "=", fixed = TRUE)
   setNames(vapply(parts, `[`, "", 2), vapply(parts, `[`, "", 1))
 })
@@ -117,10 +134,15 @@ rows <- lapply(kv, function(r) {
   # file-backed reference is read from its file into it) and the two product
   # blocks, plus the reference cache (n_ref doubles) and, for k-NN, the
   # candidate slots; for the radius search the counts and offsets
-  # (O(n_query)).
+  # (O(n_query)); for the spooled one also its staging (1.25 MiB), the
+  # matches of one query block (16 bytes each, held until the block ends),
+  # its budget and the piece read back from its file (12 MiB at most).
   buffers <- 8 * (qb * p + qb + rb * p + 2 * rb * qb)
+  per_row <- suppressWarnings(as.numeric(r[["matches"]])) / nq
   extra <- switch(r[["op"]], knn = 16 * qb * k, radius = 12 * nq + 16 * qb * k,
-                  baseline = 0)
+                  spool = 12 * nq + 1.25 * 2^20 + 16 * qb * per_row +
+                    spool_mb * 2^20 + 12 * 2^20,
+                  count = 4 * nq, baseline = 0)
   cache <- 8 * n_ref
   data.frame(reference_GB = r[["gb"]], n_ref = format(n_ref, big.mark = ","),
              op = r[["op"]], seconds = r[["seconds"]],

@@ -156,7 +156,7 @@ reference rows as doubles in its own order, with their row numbers and
 the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 20}
 bytes per reference row, in place of the product blocks, until the
 search returns.
-\code{options(orlivo.spatial_index = FALSE)} makes every search compare every
+\code{options(Orlivo.spatial_index = FALSE)} makes every search compare every
 pair, as without the index; \code{TRUE} (the default) restores the choice.
 }
 

@@ -61,9 +61,9 @@ it first reads each block of the reference); it is refused when it
 was made for a metric that needs other norms or for a reference of
 another shape.}
 
-\item{xpIndex}{The output for the matches' reference rows: \code{NULL} to count
-first and create one, or a one-column \code{big.matrix} of integers or
-doubles (or its descriptor) with one row per match.}
+\item{xpIndex}{The output for the matches' reference rows: \code{NULL} to
+create one of the right size, or a one-column \code{big.matrix} of integers
+or doubles (or its descriptor) with one row per match.}
 
 \item{xpDistance}{The output for the distances: \code{NULL} to create one,
 \code{FALSE} for none, or a one-column \code{big.matrix} of doubles (or its
@@ -127,20 +127,32 @@ each query row (n_query + 1 rows; the last holds the total plus 1), in
 the layout of \code{radius_bigmatrix()}.
 }
 \details{
-The outputs must have exactly as many rows as there are matches, which
-is known only after counting. When \code{xpIndex} is \code{NULL} the function
-therefore runs \code{\link[=count_within_radius]{count_within_radius()}} first (an extra pass over all
-the data, as long as the counting itself) and creates the outputs at
-their exact size: in memory when \code{backingpath} is \code{NULL}, otherwise as
-file-backed matrices \verb{<prefix>_index.bin}, \verb{<prefix>_distance.bin} and
-\verb{<prefix>_offset.bin} (with their \code{.desc} files) in \code{backingpath}, with
-\verb{<prefix>_result.dcf}, the record of the search that \code{\link[=attach_result]{attach_result()}}
-reads to reopen the result in a later R session (\code{saveRDS()} cannot keep
-a result holding \code{big.matrix} objects). The
-search itself then counts once more before it writes anything, so every
-output is checked before its first cell is written. To skip the extra
-pass, give \code{xpIndex} (and \code{xpDistance}) of the right size, for instance
-from counts you already have.
+The search walks the reference once. The outputs must have exactly as
+many rows as there are matches, which is known only at the end, so the
+matches are kept until then, as each query block finishes: in memory up
+to \code{getOption("Orlivo.radius_stream_budget")} bytes (default 256 MB;
+a match takes 12 bytes, 4 without distances, and 4 more for references
+beyond 2147483647 rows), the rest in a temporary file in \code{backingpath}
+(in \code{\link[=tempdir]{tempdir()}} when it is \code{NULL}). That file is removed from its
+directory as soon as it is opened, so no exit, not even an interrupt or
+a crash, leaves it behind; its space is freed when the call ends. Memory
+stays within the budget plus the block buffers and the matches of one
+query block (16 bytes each, held until the block is done; a smaller
+\code{block_size} lowers them where rows have many thousands of matches),
+whatever the size of the result. Once the walk is over, the outputs are
+created at their exact size when \code{xpIndex} is \code{NULL}: in memory when
+\code{backingpath} is \code{NULL}, otherwise as file-backed matrices
+\verb{<prefix>_index.bin}, \verb{<prefix>_distance.bin} and \verb{<prefix>_offset.bin}
+(with their \code{.desc}
+files) in \code{backingpath}, with \verb{<prefix>_result.dcf}, the record of the
+search that \code{\link[=attach_result]{attach_result()}} reads to reopen the result in a later R
+session (\code{saveRDS()} cannot keep a result holding \code{big.matrix} objects).
+Outputs you supply are checked against the counts instead, and a wrong
+size is an error before anything is written. Then the matches are copied
+into the outputs in order. The offsets are built from the matches kept,
+counted as they are kept, so offsets and matches always agree, even when
+another process writes into the inputs during the search (the result
+then reflects the rows as they were read).
 
 When nothing is within \code{radius} there is nothing to write, and since a
 \code{big.matrix} cannot have 0 rows no index or distance output exists: the
@@ -149,14 +161,16 @@ the counts (all 0). Created offsets are doubles, which stay exact beyond
 the integer range.
 
 Existing files are never overwritten, and files created by a call that
-fails or is interrupted are removed. In caller-supplied outputs, a search
-that fails or is interrupted during its writing pass leaves \code{xpOffset}
-written in full and the matches of the query blocks already finished.
+fails or is interrupted are removed. Caller-supplied outputs are written
+only once the walk is over: a search that fails or is interrupted before
+then leaves them as they were, and one interrupted while it copies
+leaves \code{xpOffset} written in full and the matches of the first query
+rows.
 
 Outputs in files (file-backed, or in shared memory) have their whole
 range reserved on their filesystem before anything is written into
 them: created ones as they are created (the index and distance
-outputs after the counting pass, before the writing pass), the
+outputs once the walk is over, before the matches are copied), the
 caller's before the search starts. Without room the call stops before
 writing, with an error of class \code{orlivo_output_error} naming the output,
 its file, the bytes needed and the bytes free, and created files are
@@ -180,7 +194,7 @@ reference rows as doubles in its own order, with their row numbers and
 the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 20}
 bytes per reference row, in place of the product blocks, until the
 search returns.
-\code{options(orlivo.spatial_index = FALSE)} makes every search compare every
+\code{options(Orlivo.spatial_index = FALSE)} makes every search compare every
 pair, as without the index; \code{TRUE} (the default) restores the choice.
 }
 

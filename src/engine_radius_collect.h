@@ -1,7 +1,5 @@
-// Radius search: every query row's matches. The streamed search collects
-// them in a second pass, after the count (engine_radius_count.h); the
-// in-memory search gathers them in one pass instead, and sizes its result
-// after the search.
+// Radius search: every query row's matches, gathered in one pass; the
+// results are sized after the search, from the matches gathered.
 #ifndef ORLIVO_ENGINE_RADIUS_COLLECT_H
 #define ORLIVO_ENGINE_RADIUS_COLLECT_H
 
@@ -29,103 +27,6 @@ struct MatchLess {
   }
 };
 
-// The second pass of both radius searches: collects each query block's
-// matches into one flat buffer, where query row qi owns exactly the slice
-// its first-pass count reserved, sorts each row's slice when asked, and
-// hands the block to `deliver(qs, qc, matches, slice_begin)` (a row's
-// matches are matches[slice_begin[qi] .. slice_begin[qi + 1])).
-template <class Deliver>
-class CollectFold {
- public:
-  CollectFold(double threshold, const std::vector<int>& counts,
-              const MatchMap& map, bool sort_matches, Deliver& deliver)
-      : threshold_(threshold),
-        counts_(counts),
-        map_(map),
-        sort_matches_(sort_matches),
-        deliver_(deliver) {}
-
-  // Only the blocks where the counting pass found matches of the row.
-  bool wants(u64 q, u64 rs) const { return map_.any(q, rs); }
-
-  void begin_block(u64 qs, u64 qc) {
-    slice_begin_.resize(qc + 1);
-    cursor_.resize(qc);
-    u64 total = 0;
-    for (u64 qi = 0; qi < qc; ++qi) {
-      slice_begin_[qi] = total;
-      cursor_[qi] = total;
-      total += static_cast<u64>(counts_[qs + qi]);
-    }
-    slice_begin_[qc] = total;
-    matches_.resize(total);
-  }
-
-  template <class Distances>
-  void fold(u64 qi, u64 rs, const Distances& dist, u64 from, u64 to) {
-    u64 cursor = cursor_[qi];
-    const u64 end = slice_begin_[qi + 1];
-    visit_within(dist, from, to, threshold_, [&](u64 r, double d) {
-      // Both passes do identical arithmetic on identical blocks; more
-      // matches than counted means another process changed the data.
-      if (cursor == end) inputs_changed();
-      matches_[cursor++] = {rs + r, d};
-    });
-    cursor_[qi] = cursor;
-  }
-
-  void end_block(u64 qs, u64 qc) {
-    for (u64 qi = 0; qi < qc; ++qi) {
-      if (cursor_[qi] != slice_begin_[qi + 1]) inputs_changed();
-      if (sort_matches_) {
-        std::sort(matches_.begin() + slice_begin_[qi],
-                  matches_.begin() + slice_begin_[qi + 1], MatchLess());
-      }
-    }
-    deliver_(qs, qc, matches_.data(), slice_begin_.data());
-  }
-
- private:
-  [[noreturn]] static void inputs_changed() {
-    fail(
-        "The inputs changed during the search: the matches found differ "
-        "from the first pass's counts");
-  }
-
-  double threshold_;
-  const std::vector<int>& counts_;
-  const MatchMap& map_;
-  bool sort_matches_;
-  Deliver& deliver_;
-  std::vector<Match> matches_;    // the block's matches, row slice by slice
-  std::vector<u64> slice_begin_;  // qc + 1 slice starts in matches_
-  std::vector<u64> cursor_;       // next free entry of each row's slice
-};
-
-// Runs the collecting pass with the counts and map of count_radius_blocks
-// (same providers, cache, metric, radius, block size and exclusion).
-template <class Deliver>
-inline void collect_radius_blocks(ReferenceProvider& reference,
-                                  QueryProvider& query, ReferenceCache& cache,
-                                  int metric, double radius,
-                                  const BlockSizes& blocks, bool exclude_self,
-                                  bool sort_matches, RunControl& control,
-                                  const std::vector<int>& counts,
-                                  const MatchMap& map, Deliver& deliver) {
-  check_radius(radius);
-  BlockWalk walk(
-      reference, query, cache,
-      make_search_plan(reference, query, metric, blocks, exclude_self),
-      control);
-  // A map laid out for other blocks would skip blocks that hold matches.
-  if (!map.laid_out_for(walk.plan())) {
-    fail("Internal error: the match map belongs to another search");
-  }
-  CollectFold<Deliver> fold(radius_threshold(radius, metric), counts, map,
-                            sort_matches, deliver);
-  walk.run(fold);
-}
-
 // The fold of the one-pass radius search: the query block's matches are
 // staged in the order they are found, with their query rows, while the
 // reference blocks go by. A counting sort by query row (stable, so each
@@ -142,7 +43,8 @@ inline void collect_radius_blocks(ReferenceProvider& reference,
 // maps memory of its own (a free of a larger buffer would raise that
 // threshold above the result's 12 MiB chunks, which would then no longer
 // be returned to the system as each is copied into the result).
-// `Out` takes append(matches, n, metric) (MatchChunks, on the result side).
+// `Out` takes append(matches, n, metric) (MatchChunks or a MatchSpool, on
+// the result side).
 template <class Out>
 class GatherFold {
  public:
@@ -269,8 +171,8 @@ class GatherFold {
   std::vector<std::vector<Match>> lists_;  // one per query row of the block
 };
 
-// The in-memory radius search in one pass: every query row's matches go
-// into `out` (sorted when asked), and the per-row counts are returned.
+// The radius search in one pass: every query row's matches go into `out`
+// (sorted when asked), and the per-row counts are returned.
 template <class Out>
 inline std::vector<int> gather_radius_blocks(
     ReferenceProvider& reference, QueryProvider& query, ReferenceCache& cache,

@@ -17,7 +17,7 @@
 #include "source_reference_provider.h"
 
 // When the searches of this process use a spatial index (routines.cpp; R's
-// option orlivo.spatial_index): 0 never, 1 where one pays, 2 wherever one
+// option Orlivo.spatial_index): 0 never, 1 where one pays, 2 wherever one
 // can be used (the tests, on small data).
 int spatial_index_mode();
 

@@ -218,25 +218,16 @@ inline void order_matches(Match* first, Match* last, bool sort_matches) {
 
 // The counting pass (arguments checked: `plan` is
 // check_radius_arguments'): counts per query row into `counts` (sized
-// n_query), and with `map` lays it out and marks where the matches are,
-// as the block walk does, so that either search can collect them.
+// n_query).
 inline bool spatial_count_radius(ReferenceProvider& reference,
                                  QueryProvider& query, const SearchPlan& plan,
                                  double threshold, RunControl& control,
-                                 std::vector<int>& counts, MatchMap* map) {
-  if (map != nullptr) map->lay_out(plan, query.nrow(), reference.nrow());
+                                 std::vector<int>& counts) {
   std::vector<u64> block_counts;  // qc, 64-bit, so an overflow is seen
-  u64 block_start = 0;
   return spatial_radius_rows(
       reference, query, plan, threshold, control,
-      [&](u64 qs, u64 qc) {
-        block_start = qs;
-        block_counts.assign(qc, 0);
-      },
-      [&](u64 qi, u64 r, double) {
-        ++block_counts[qi];
-        if (map != nullptr) map->mark(block_start + qi, r);
-      },
+      [&](u64, u64 qc) { block_counts.assign(qc, 0); },
+      [&](u64 qi, u64, double) { ++block_counts[qi]; },
       [&](u64 qs, u64 qc) {
         for (u64 qi = 0; qi < qc; ++qi) {
           if (block_counts[qi] > kIntMax) stop_too_many_matches();
@@ -310,28 +301,6 @@ bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
       });
 }
 
-// The collecting pass after spatial_count_radius's counts: each block's
-// matches handed to deliver(qs, qc, matches, slice), as CollectFold does.
-template <class Deliver>
-bool spatial_collect_radius(ReferenceProvider& reference, QueryProvider& query,
-                            const SearchPlan& plan, double threshold,
-                            bool sort_matches, RunControl& control,
-                            const std::vector<int>& counts, Deliver& deliver) {
-  return spatial_match_blocks(
-      reference, query, plan, threshold, sort_matches, control,
-      [&](u64 qs, u64 qc, SpatialBlockMatches& block) {
-        for (u64 qi = 0; qi < qc; ++qi) {
-          if (block.slice()[qi + 1] - block.slice()[qi] !=
-              static_cast<u64>(counts[qs + qi])) {
-            fail(
-                "The inputs changed during the search: the matches found "
-                "differ from the first pass's counts");
-          }
-        }
-        deliver(qs, qc, block.matches(), block.slice());
-      });
-}
-
 // The searches as the operations run them: through a spatial index where
 // one pays, through the block walk otherwise, with the same arguments and
 // results as the block walk's drivers.
@@ -350,18 +319,16 @@ inline std::vector<int> count_radius(ReferenceProvider& reference,
                                      QueryProvider& query,
                                      ReferenceCache& cache, int metric,
                                      double radius, const BlockSizes& blocks,
-                                     bool exclude_self, RunControl& control,
-                                     MatchMap* map = nullptr) {
+                                     bool exclude_self, RunControl& control) {
   const SearchPlan plan = check_radius_arguments(
       reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
   if (spatial_count_radius(reference, query, plan,
-                           radius_threshold(radius, metric), control, counts,
-                           map)) {
+                           radius_threshold(radius, metric), control, counts)) {
     return counts;
   }
   return count_radius_blocks(reference, query, cache, metric, radius, blocks,
-                             exclude_self, control, map);
+                             exclude_self, control);
 }
 
 template <class Out>
@@ -381,28 +348,6 @@ std::vector<int> gather_radius(ReferenceProvider& reference,
   }
   return gather_radius_blocks(reference, query, cache, metric, radius, blocks,
                               exclude_self, sort_matches, control, out);
-}
-
-// After count_radius with `map`: the search that counted collects, as both
-// decide alike on the same inputs (and the map is laid out for either).
-template <class Deliver>
-void collect_radius(ReferenceProvider& reference, QueryProvider& query,
-                    ReferenceCache& cache, int metric, double radius,
-                    const BlockSizes& blocks, bool exclude_self,
-                    bool sort_matches, RunControl& control,
-                    const std::vector<int>& counts, const MatchMap& map,
-                    Deliver& deliver) {
-  check_radius(radius);
-  const SearchPlan plan =
-      make_search_plan(reference, query, metric, blocks, exclude_self);
-  if (spatial_collect_radius(reference, query, plan,
-                             radius_threshold(radius, metric), sort_matches,
-                             control, counts, deliver)) {
-    return;
-  }
-  collect_radius_blocks(reference, query, cache, metric, radius, blocks,
-                        exclude_self, sort_matches, control, counts, map,
-                        deliver);
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool exclude_self, bool sort_matches,
                                   bool progress);
 
+// Not among the six: the streamed radius search in steps, so that R can
+// create its outputs once the counts are known. radius_spool_impl walks
+// the reference once and keeps the matches (memory up to `budget` bytes,
+// the rest in a temporary file in `spill_dir`) behind the external pointer
+// it returns with the counts; radius_spool_new_impl and
+// radius_spool_append_impl keep the results of chunks searched elsewhere
+// instead; radius_spool_write_impl checks the outputs and writes the
+// matches into them; radius_spool_release_impl frees a spool at once.
+SEXP radius_spool_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
+                       SEXP query_matrix, double radius,
+                       unsigned long long block_size,
+                       unsigned long long reference_block_cap,
+                       bool exclude_self, bool sort_matches, bool progress,
+                       double budget, SEXP spill_dir, bool keep_distances);
+SEXP radius_spool_new_impl(double n_ref, double budget, SEXP spill_dir,
+                           bool keep_distances);
+SEXP radius_spool_append_impl(SEXP spool, SEXP index, SEXP distance,
+                              SEXP n_match);
+SEXP radius_spool_write_impl(SEXP spool, SEXP xpIndex, SEXP xpDistance,
+                             SEXP xpOffset);
+SEXP radius_spool_release_impl(SEXP spool);
+
 // Not one of the six: one Euclidean distance scan on explicit inputs, with
 // the SSE2, AVX2 or AVX-512F scan (simd 0, 1 or 2; R NULL where the CPU has
 // not the one asked for), on the inner products as given or rounded to

@@ -1,7 +1,8 @@
-// The radius results: matches as R vectors (in memory) or written into
-// big.matrix outputs as each query block finishes (streamed). The drivers
-// hand over plain counts and working-distance matches; every R allocation
-// of a radius result is made here.
+// The radius results: matches stored as the results hold them, and the
+// in-memory result's R vectors (the streamed result's way into its outputs
+// is in result_radius_spool.h). The drivers hand over plain counts and
+// working-distance matches; every R allocation of a radius result is made
+// here.
 #ifndef ORLIVO_RESULT_RADIUS_H
 #define ORLIVO_RESULT_RADIUS_H
 
@@ -18,17 +19,6 @@
 
 namespace {
 
-// The one loop that turns matches as the drivers find them into what the
-// results hold: put(m, 1-based reference row, reported distance) for each
-// of the n matches, in order.
-template <class Put>
-inline void deliver_matches(const Match* matches, u64 n, int metric,
-                            Put&& put) {
-  for (u64 m = 0; m < n; ++m) {
-    put(m, matches[m].row + 1, reported_distance(matches[m].distance, metric));
-  }
-}
-
 // Start positions of every query row's matches: 1-based, n_query + 1
 // doubles (exact up to 2^53 matches), the last one being total + 1.
 inline Rcpp::NumericVector make_match_offsets(const std::vector<int>& counts) {
@@ -43,39 +33,74 @@ inline Rcpp::NumericVector make_match_offsets(const std::vector<int>& counts) {
   return offsets;
 }
 
-// The matches of finished query blocks as the in-memory result holds them:
-// 1-based reference rows and reported distances, query row after query row.
+// The matches of finished query blocks as the results hold them: 1-based
+// reference rows (Row: int, or double where rows exceed the integer range)
+// and, unless left out, reported distances, query row after query row.
 // Stored in chunks that double in size up to a cap, so appending never
 // moves what is already stored and the unused tail is at most one chunk.
+// `limit` bounds the matches held: appending beyond it is the caller's
+// error (the spool of the streamed search empties it first).
+template <class Row>
 class MatchChunks {
  public:
+  explicit MatchChunks(bool keep_distances = true, u64 limit = ~u64{0})
+      : keep_distances_(keep_distances), limit_(std::max<u64>(limit, 1)) {}
+
   void append(const Match* matches, u64 n, int metric) {
-    while (n > 0) {
-      if (chunks_.empty() || chunks_.back().used == chunks_.back().limit) {
-        add_chunk();
+    append_with(n, [&](u64 m, Row& row, double& distance) {
+      row = static_cast<Row>(matches[m].row + 1);
+      distance = reported_distance(matches[m].distance, metric);
+    });
+  }
+
+  // Appends n matches, get(m, row, distance) filling in the m-th.
+  template <class Get>
+  void append_with(u64 n, Get&& get) {
+    u64 done = 0;
+    while (done < n) {
+      if (current_ == chunks_.size()) add_chunk();
+      Chunk& chunk = chunks_[current_];
+      const u64 take = std::min<u64>(n - done, chunk.limit - chunk.used);
+      Row* index = chunk.index.get() + chunk.used;
+      double* distance =
+          keep_distances_ ? chunk.distance.get() + chunk.used : nullptr;
+      double ignored = 0.0;
+      for (u64 m = 0; m < take; ++m) {
+        get(done + m, index[m], distance != nullptr ? distance[m] : ignored);
       }
-      Chunk& chunk = chunks_.back();
-      const u64 take = std::min<u64>(n, chunk.limit - chunk.used);
-      int* index = chunk.index.get() + chunk.used;
-      double* distance = chunk.distance.get() + chunk.used;
-      deliver_matches(matches, take, metric,
-                      [&](u64 m, u64 row, double reported) {
-                        index[m] = static_cast<int>(row);
-                        distance[m] = reported;
-                      });
       chunk.used += take;
-      matches += take;
-      n -= take;
+      done += take;
       size_ += take;
+      if (chunk.used == chunk.limit) ++current_;
     }
   }
 
   u64 size() const { return size_; }
+  // Matches that fit before `limit` is reached.
+  u64 room() const { return limit_ - size_; }
+
+  // Calls run(index, distance, n) for each chunk's matches in order
+  // (distance null when distances are left out).
+  template <class Run>
+  void for_each_run(Run&& run) const {
+    for (const Chunk& chunk : chunks_) {
+      if (chunk.used == 0) break;
+      run(chunk.index.get(), keep_distances_ ? chunk.distance.get() : nullptr,
+          chunk.used);
+    }
+  }
+
+  // Forgets the stored matches and keeps the chunks for the next ones.
+  void clear() {
+    for (Chunk& chunk : chunks_) chunk.used = 0;
+    current_ = 0;
+    size_ = 0;
+  }
 
   // Copies every match into index[0 .. size()) and distance[0 .. size())
   // and releases each chunk as soon as it is copied, so that the copy adds
   // at most one chunk to the memory the stored matches already take.
-  void move_to(int* index, double* distance) {
+  void move_to(Row* index, double* distance) {
     for (Chunk& chunk : chunks_) {
       index =
           std::copy(chunk.index.get(), chunk.index.get() + chunk.used, index);
@@ -85,11 +110,13 @@ class MatchChunks {
       chunk.distance.reset();
     }
     chunks_.clear();
+    current_ = 0;
     size_ = 0;
   }
 
  private:
-  // 12 bytes per match: 48 KiB for the first chunk, 12 MiB at most.
+  // 12 bytes per match (int rows and distances): 48 KiB for the first
+  // chunk, 12 MiB at most.
   static constexpr u64 kFirstChunk = u64{1} << 12;
   static constexpr u64 kLargestChunk = u64{1} << 20;
 
@@ -119,52 +146,28 @@ class MatchChunks {
   struct Chunk {
     u64 limit;                // matches the chunk holds
     u64 used;                 // matches stored
-    Buffer<int> index;        // limit 1-based reference rows
-    Buffer<double> distance;  // limit reported distances
+    Buffer<Row> index;        // limit 1-based reference rows
+    Buffer<double> distance;  // limit reported distances, or none
   };
 
   void add_chunk() {
-    const u64 limit = chunks_.empty()
-                          ? kFirstChunk
-                          : std::min(2 * chunks_.back().limit, kLargestChunk);
+    const u64 held = chunks_.empty() ? 0 : allocated_;
+    const u64 wanted = chunks_.empty()
+                           ? kFirstChunk
+                           : std::min(2 * chunks_.back().limit, kLargestChunk);
+    const u64 limit = std::max<u64>(1, std::min(wanted, limit_ - held));
     chunks_.push_back(
-        Chunk{limit, 0, allocate<int>(limit), allocate<double>(limit)});
+        Chunk{limit, 0, allocate<Row>(limit),
+              keep_distances_ ? allocate<double>(limit) : Buffer<double>()});
+    allocated_ = held + limit;
   }
 
+  bool keep_distances_;
+  u64 limit_;
   std::vector<Chunk> chunks_;
+  std::size_t current_ = 0;  // first chunk with room
   u64 size_ = 0;
-};
-
-// Writes each finished query block's matches into the outputs, so the rows
-// of completed blocks survive a later failure or interrupt.
-class StreamingRadiusResult {
- public:
-  StreamingRadiusResult(const Rcpp::NumericVector& offsets,
-                        IntegerCompatibleWriterBase& index,
-                        DistanceWriter* distance, int metric)
-      : offsets_(offsets),
-        index_(index),
-        distance_(distance),
-        metric_(metric) {}
-
-  void operator()(u64 qs, u64 qc, const Match* matches, const u64* slice) {
-    for (u64 qi = 0; qi < qc; ++qi) {
-      const u64 first = static_cast<u64>(offsets_[qs + qi]) - 1;
-      deliver_matches(matches + slice[qi], slice[qi + 1] - slice[qi], metric_,
-                      [&](u64 m, u64 row, double distance) {
-                        index_.write(first + m, 0, row);
-                        if (distance_ != nullptr) {
-                          distance_->write(first + m, 0, distance);
-                        }
-                      });
-    }
-  }
-
- private:
-  const Rcpp::NumericVector& offsets_;
-  IntegerCompatibleWriterBase& index_;
-  DistanceWriter* distance_;
-  int metric_;
+  u64 allocated_ = 0;  // matches the chunks hold together
 };
 
 inline u64 total_matches(const Rcpp::NumericVector& offsets) {
@@ -175,7 +178,7 @@ inline u64 total_matches(const Rcpp::NumericVector& offsets) {
 // once the search is over and the sizes are known; the matches then move
 // in chunk by chunk, so the peak is about twice the result.
 inline SEXP in_memory_radius_result(const std::vector<int>& counts,
-                                    MatchChunks& matches, u64 n_ref,
+                                    MatchChunks<int>& matches, u64 n_ref,
                                     u64 n_query) {
   const R_xlen_t total = static_cast<R_xlen_t>(matches.size());
   Rcpp::NumericVector offsets = make_match_offsets(counts);

@@ -75,6 +75,14 @@ SEXP r_protected(Fun&& fun) {
   return result;
 }
 
+// R's interrupt check, made safe for C++ frames (see RSearchControl).
+inline void poll_r_interrupt() {
+  r_protected([] {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
+}
+
 // A search run from R: R_CheckUserInterrupt leaves by a longjmp when the
 // user interrupted, and also when a time limit set with setTimeLimit() has
 // passed or an R handler run there raises an error. Under r_protected the
@@ -86,12 +94,7 @@ SEXP r_protected(Fun&& fun) {
 class RSearchControl : public RunControl {
  public:
   explicit RSearchControl(bool progress) : progress_(progress) {}
-  void poll_interrupt() override {
-    r_protected([] {
-      R_CheckUserInterrupt();
-      return R_NilValue;
-    });
-  }
+  void poll_interrupt() override { poll_r_interrupt(); }
   void report_progress(u64 done, u64 total) override {
     if (!progress_) return;
     Rcpp::Rcout << "\rProcessed " << done << " / " << total << " query rows";

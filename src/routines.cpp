@@ -219,6 +219,58 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
   });
 }
 
+extern "C" SEXP _Orlivo_radius_spool_impl(
+    SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
+    SEXP radiusSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP,
+    SEXP sort_matchesSEXP, SEXP progressSEXP, SEXP budgetSEXP, SEXP spill_dir,
+    SEXP keep_distancesSEXP) {
+  return call_routine([&]() -> SEXP {
+    const bool keep_distances = Rcpp::as<bool>(keep_distancesSEXP);
+    const double budget = Rcpp::as<double>(budgetSEXP);
+    const bool progress = Rcpp::as<bool>(progressSEXP);
+    const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
+    const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const double radius = Rcpp::as<double>(radiusSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return radius_spool_impl(x, ref_cache, metric, query, query_matrix, radius,
+                             block_size, reference_block_cap_rows, exclude_self,
+                             sort_matches, progress, budget, spill_dir,
+                             keep_distances);
+  });
+}
+
+extern "C" SEXP _Orlivo_radius_spool_new_impl(SEXP n_refSEXP, SEXP budgetSEXP,
+                                              SEXP spill_dir,
+                                              SEXP keep_distancesSEXP) {
+  return call_routine([&]() -> SEXP {
+    const bool keep_distances = Rcpp::as<bool>(keep_distancesSEXP);
+    const double budget = Rcpp::as<double>(budgetSEXP);
+    const double n_ref = Rcpp::as<double>(n_refSEXP);
+    return radius_spool_new_impl(n_ref, budget, spill_dir, keep_distances);
+  });
+}
+
+extern "C" SEXP _Orlivo_radius_spool_append_impl(SEXP spool, SEXP index,
+                                                 SEXP distance, SEXP n_match) {
+  return call_routine([&]() -> SEXP {
+    return radius_spool_append_impl(spool, index, distance, n_match);
+  });
+}
+
+extern "C" SEXP _Orlivo_radius_spool_write_impl(SEXP spool, SEXP xpIndex,
+                                                SEXP xpDistance,
+                                                SEXP xpOffset) {
+  return call_routine([&]() -> SEXP {
+    return radius_spool_write_impl(spool, xpIndex, xpDistance, xpOffset);
+  });
+}
+
+extern "C" SEXP _Orlivo_radius_spool_release_impl(SEXP spool) {
+  return call_routine(
+      [&]() -> SEXP { return radius_spool_release_impl(spool); });
+}
+
 extern "C" SEXP _Orlivo_reserve_output_impl(SEXP output, SEXP createdSEXP) {
   return call_routine([&]() -> SEXP {
     const bool created = Rcpp::as<bool>(createdSEXP);
@@ -303,7 +355,7 @@ SEXP _Orlivo_set_single_products(SEXP allowSEXP) {
 // Internal: sets when the searches of this process use a spatial index (0
 // never, 1 where one pays, 2 wherever one can be used, for the tests) and
 // returns the previous setting; the R functions set it from the option
-// orlivo.spatial_index around each search. Every setting also drops the
+// Orlivo.spatial_index around each search. Every setting also drops the
 // index kept from the searches before it.
 SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
   return call_routine([&]() -> SEXP {
@@ -356,6 +408,15 @@ static const R_CallMethodDef kCallEntries[] = {
      10},
     {"_Orlivo_radius_stream_bigmatrix_impl",
      routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
+    {"_Orlivo_radius_spool_impl", routine(&_Orlivo_radius_spool_impl), 13},
+    {"_Orlivo_radius_spool_new_impl", routine(&_Orlivo_radius_spool_new_impl),
+     4},
+    {"_Orlivo_radius_spool_append_impl",
+     routine(&_Orlivo_radius_spool_append_impl), 4},
+    {"_Orlivo_radius_spool_write_impl",
+     routine(&_Orlivo_radius_spool_write_impl), 4},
+    {"_Orlivo_radius_spool_release_impl",
+     routine(&_Orlivo_radius_spool_release_impl), 1},
     {"_Orlivo_reserve_output_impl", routine(&_Orlivo_reserve_output_impl), 2},
     {"_Orlivo_write_output_rows_impl", routine(&_Orlivo_write_output_rows_impl),
      4},

@@ -173,3 +173,45 @@ test_that("an interrupt ends every search as an R interrupt", {
     expect_true(session$run(child_still_works), info = name)
   }
 })
+
+# The spool of a streamed radius search spills to a file that is unlinked
+# as soon as it is made: an interrupt in the middle of spilling leaves no
+# file in the directory and no descriptor open in the session.
+child_spill_files <- function() {
+  fds <- list.files("/proc/self/fd", full.names = TRUE)
+  links <- suppressWarnings(Sys.readlink(fds))
+  links[grepl("orlivo-radius-spill", links, fixed = TRUE)]
+}
+
+test_that("an interrupt while spilling leaves no temporary file", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not(dir.exists("/proc/self/fd"))
+  session <- local_r_session()
+  expect_gt(session$run(child_setup,
+                        list(n = 6000L, p = 4L, k = 5L, radius = 0.5)), 0)
+  dir <- local_dir()
+  progress_file <- tempfile("orlivo-progress-")
+  on.exit(unlink(progress_file), add = TRUE)
+  # A budget of one match: a part is spilled for nearly every match.
+  search <- bquote({
+    options(Orlivo.radius_stream_budget = 12)
+    Orlivo::radius_stream_bigmatrix(x, radius = radius, block_size = 1,
+                                    backingpath = .(dir), progress = TRUE)
+  })
+  session$call(child_run, list(search, progress_file))
+  pid <- session$get_pid()
+  spilling <- wait_for(function() {
+    links <- suppressWarnings(Sys.readlink(
+      list.files(file.path("/proc", pid, "fd"), full.names = TRUE)))
+    file.exists(progress_file) && file.size(progress_file) > 0 &&
+      any(grepl("orlivo-radius-spill.* \\(deleted\\)$", links))
+  })
+  expect_true(spilling)
+  session$interrupt()
+  expect_identical(session$poll_process(300000), "ready")
+  expect_identical(session$read()$result, "interrupt")
+  expect_length(session$run(child_spill_files), 0)
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0)
+  expect_true(session$run(child_still_works))
+})

@@ -95,11 +95,11 @@ test_that("an interrupt under two workers stops the search cleanly", {
   expect_equal(session$run(child_setup), 2)
 
   # The parent interrupts the child once the log has `lines` lines: for the
-  # streamed radius search, the 94 query blocks of the counting pass and
-  # one of the writing pass, so that it is interrupted with all its outputs
-  # created. The last case interrupts itself while it waits for a reply.
+  # streamed radius search, half of its 94 query blocks, so that it is
+  # interrupted with its offsets created and matches held in its spool.
+  # The last case interrupts itself while it waits for a reply.
   cases <- list(list(fun = "knn_stream", lines = 1, in_reply = FALSE),
-                list(fun = "radius_stream", lines = 95, in_reply = FALSE),
+                list(fun = "radius_stream", lines = 47, in_reply = FALSE),
                 list(fun = "knn_stream", lines = 1, in_reply = TRUE))
   for (case in cases) {
     fun <- case$fun

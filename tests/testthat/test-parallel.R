@@ -92,6 +92,11 @@ cases[["tiny radius_stream"]] <- function() {
   search("radius_stream", refs$filebacked, query_rows = c(2, 4),
          block_size = 1)
 }
+# Chunk results spilled by this process: a budget of 5 matches.
+cases[["spilled radius_stream"]] <- function() {
+  withr::local_options(Orlivo.radius_stream_budget = 60)
+  search("radius_stream", refs$shared, query_data, sort = TRUE)
+}
 # A self-search in three batches of rows, into the outputs of the first.
 cases[["batches"]] <- function() {
   x <- refs$filebacked

@@ -35,11 +35,9 @@ test_that("every search prints one progress update per query block", {
     list(quote(count_within_radius(x, radius = 1, progress = P)),
          line(10, 10)),
     list(quote(radius_bigmatrix(x, radius = 1, progress = P)), line(10, 10)),
-    # the counting pass that sizes created outputs says what it is doing
+    # one walk, also when the outputs are created from its counts
     list(quote(radius_stream_bigmatrix(x, radius = 1, block_size = 4,
-                                       progress = P)),
-         c("Counting matches to size the outputs", blocks_of_4,
-           "Writing matches", blocks_of_4))
+                                       progress = P)), blocks_of_4)
   )
   for (case in cases) {
     on <- do.call(substitute, list(case[[1]], list(P = TRUE)))
@@ -66,9 +64,9 @@ test_that("under progressr handlers a sequential search reports every block", {
     list(quote(knn_stream_bigmatrix(x, k = 2, block_size = 4,
                                     query_rows = c(2, 10), progress = P)),
          c(4, 4, 1)),
-    # counting to size the outputs, then writing
+    # one walk, its outputs created from its counts
     list(quote(radius_stream_bigmatrix(x, radius = 2, block_size = 4,
-                                       progress = P)), c(blocks, blocks))
+                                       progress = P)), blocks)
   )
   plain <- function(res) {
     lapply(unclass(res), function(v) if (is(v, "big.matrix")) v[, ] else v)

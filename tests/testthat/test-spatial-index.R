@@ -157,12 +157,12 @@ test_that("the searches use the index where it pays, and the option", {
     count = function() count_within_radius(x, radius = 0.5, progress = FALSE)
   )
   for (name in names(searches)) {
-    walked <- withr::with_options(list(orlivo.spatial_index = FALSE),
+    walked <- withr::with_options(list(Orlivo.spatial_index = FALSE),
                                   searches[[name]]())
     expect_identical(searches[[name]](), walked, info = name)
   }
-  withr::local_options(orlivo.spatial_index = "yes")
-  expect_error(searches$knn(), "Option `orlivo.spatial_index` must be TRUE",
+  withr::local_options(Orlivo.spatial_index = "yes")
+  expect_error(searches$knn(), "Option `Orlivo.spatial_index` must be TRUE",
                class = "orlivo_argument_error")
 })
 
