@@ -30,7 +30,8 @@
 #' `k = 1000` at the default), and a cosine search 12 bytes per reference
 #' row (each row's scale and scaled squared norm, for its direct cosines),
 #' beside the 8 of the reference cache. The result does not depend on
-#' `block_size`.
+#' `block_size`. A reference read from its file, and one larger than memory,
+#' take more: see the section References larger than memory.
 #'
 #' While running, the search can be stopped with the interrupt key; it then
 #' returns nothing and leaves nothing allocated.
@@ -64,9 +65,10 @@
 #'   prefix of one of them, or the code 1, 2 or 3. When it is not given and
 #'   `prepared` is, the metric that `prepared` was made for is used.
 #' @param prepared `NULL`, or the result of [knn_prepare_bigmatrix()] for
-#'   `x`, which saves the pass over the reference that computes its row
-#'   norms; it is refused when it was made for a metric that needs other
-#'   norms or for a reference of another shape.
+#'   `x`, which saves computing its row norms (a search computes them as
+#'   it first reads each block of the reference); it is refused when it
+#'   was made for a metric that needs other norms or for a reference of
+#'   another shape.
 #' @param exclude_self Whether to leave each row out of its own neighbour
 #'   list when the query is the reference itself (see Details).
 #' @param block_size The largest number of rows in one block of query rows
@@ -126,6 +128,28 @@
 #'   of 2 is exactly 0; other nearly parallel rows, whose distance is below
 #'   that bound, may not be told apart. Only rows of zeros are refused as
 #'   zero-norm.
+#'
+#' @section References larger than memory:
+#' A file-backed reference on disk is read from its file rather than
+#' through its mapping, so the pages read do not stay in the process's
+#' memory, up to 64 MiB at a time (1 MiB per column). Its row norms are
+#' computed as each block is first read, so a search whose query fits in
+#' one block reads the file once.
+#'
+#' Every block of query rows reads the whole reference. Where the file is
+#' larger than the memory the page cache can take (`MemAvailable` in
+#' `/proc/meminfo`), each of those reads comes from the disk again, so the
+#' search then takes query blocks of more than `block_size` rows: as many
+#' as the option `orlivo.query_block_budget` allows, in bytes, at
+#' `24 * (p + block_size)` bytes per query row (the rows and their product
+#' blocks; a k-NN search with `k` above 64 keeps its candidates besides).
+#' It is 512 MiB when unset (about 20,000 query rows at `p = 64` and the
+#' default block size); a larger budget trades memory for fewer reads of
+#' the reference, and 0 keeps query blocks at `block_size` rows. The
+#' results are the same whatever the query blocks; progress is reported
+#' once per query block. For example,
+#' `options(orlivo.query_block_budget = 2e9)` lets a search of 75,000
+#' query rows read a reference larger than memory once.
 #'
 #' @section Low dimension:
 #' At low dimension (map coordinates, point clouds: up to 6 columns) and

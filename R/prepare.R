@@ -6,7 +6,10 @@
 #' Computes, in one pass over the reference, the per-row values that every
 #' search needs besides the inner products (squared row norms for the
 #' Euclidean metrics, row norms for cosine), so that later searches against
-#' the same reference skip that pass.
+#' the same reference skip computing them. A search without it computes
+#' the same values, bit for bit, as it first reads each block of the
+#' reference, and reads the reference no more times for that; a search run
+#' in chunks (see [orlivo_parallel]) prepares it once for all its chunks.
 #'
 #' For the Euclidean metrics the searches shift the rows of data far from
 #' the origin by a per-column shift chosen from a fixed sample of reference

@@ -87,6 +87,14 @@ euclidean_scan_impl <- function(dot, q, ref_norms, from, to, bound,
         inclusive, keep, simd, single)
 }
 
+# Internal, for the tests only: the reference cache (one value per row of
+# `x`, for `metric`) as a radius count of the reference against itself, in
+# blocks of `block_size` rows, fills it while it reads the rows; compared
+# with the cache of knn_prepare_bigmatrix_impl().
+walked_reference_cache <- function(x, metric, block_size) {
+  .Call(`_Orlivo_walked_reference_cache_impl`, x@address, metric, block_size)
+}
+
 # Internal: the most reference rows per block of squared Euclidean searches
 # in this process (0: none beyond block_size); returns the previous value.
 # The parallel searches' workers set it for their chunks.

@@ -215,6 +215,7 @@ if (mode == "run") {
       list(count = res$n_match, planted_ok = all(found[has]))
     })
   out <- c(list(label = label, op = op, nq = nq, where = where, rows = rows,
+                build = Sys.getenv("OOC_LIB_NAME"),
                 n_ref = n_ref, p = p, k = k, block = block, radius = radius,
                 planted = sum(has), seconds = t[["elapsed"]],
                 user = t[["user.self"]], system = t[["sys.self"]],
@@ -244,7 +245,8 @@ if (mode == "report") {
   runs <- runs[order(match(vapply(runs, `[[`, "", "op"),
                            c("knn", "count", "radius")),
                      vapply(runs, `[[`, 0, "nq"))]
-  key <- vapply(runs, function(r) paste(r$op, r$nq), "")
+  build <- function(r) if (is.null(r$build)) "" else r$build
+  key <- vapply(runs, function(r) paste(r$op, r$nq, build(r)), "")
   failed_file <- file.path(run_dir, "failed")
   failed <- if (file.exists(failed_file)) readLines(failed_file) else
     character()
@@ -268,6 +270,7 @@ if (mode == "report") {
     }
     # The count and the radius search of the same queries must agree.
     other <- Filter(function(r) r$where == "file" && r$nq == f1$nq &&
+                      build(r) == build(f1) &&
                       setequal(c(r$op, f1$op), c("count", "radius")), runs)
     if (length(other)) consistent <- consistent &&
       identical(as.integer(other[[1]]$count), as.integer(f1$count))
@@ -285,7 +288,8 @@ if (mode == "report") {
     rss_file <- max(vapply(file_runs, function(r) rss_mb(r$label), 0))
     budget <- 1024 + 8 * f1$n_ref / 2^20
     rows[[length(rows) + 1]] <- data.frame(
-      operation = f1$op, queries = format(f1$nq, big.mark = ","),
+      operation = f1$op, build = build(f1),
+      queries = format(f1$nq, big.mark = ","),
       rounds = length(ooc),
       `out-of-core (s)` = fmt_s(stats::median(ooc)),
       `user + system (s)` = sprintf("%.1f + %.1f", f1$user, f1$system),
@@ -317,7 +321,10 @@ if (mode == "report") {
               any_run$radius, any_run$block,
               if (length(slice)) format(slice[[1]]$rows, big.mark = ",",
                                         scientific = FALSE) else "-"))
-  print_table(do.call(rbind, rows))
+  table <- do.call(rbind, rows)
+  # The build column only where OOC_LIBS named builds to compare.
+  if (all(table$build == "")) table$build <- NULL
+  print_table(table)
   cat("\nout-of-core: the search over the whole file, page cache dropped",
       "before it when run as root; in memory, scaled: the same queries over",
       "the slice, times n_ref / slice rows; ratio per row: out-of-core /",

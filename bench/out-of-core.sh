@@ -17,7 +17,11 @@
 #                   shape and file size match; otherwise it is rebuilt
 #                   (minutes for tens of GB), replacing the old one.
 #   OOC_MEM_GB      memory to exceed, in GiB (default MemTotal of
-#                   /proc/meminfo); set it small to check the script quickly
+#                   /proc/meminfo); set it small to check the script
+#                   quickly. Where set, the searches are also told that
+#                   this is the memory the page cache may take
+#                   (ORLIVO_MEMORY_AVAILABLE), so that they treat the
+#                   small reference as one larger than memory.
 #   OOC_FACTOR      reference size as a multiple of OOC_MEM_GB (default 1.1)
 #   OOC_ROWS        reference rows, instead of the two above
 #   OOC_P           columns (default 64), doubles
@@ -35,6 +39,11 @@
 #   OOC_BLOCK       block size (default 1024)
 #   OOC_DROP        0 keeps the page cache (default 1: drop it when root)
 #   OOC_RESERVE_GB  disk to leave free when building (default 30)
+#   OOC_LIBS        R library paths, space-separated, to compare builds:
+#                   every search of a round runs once with each, in turn
+#                   (R_LIBS set to it), and the table has a row per build;
+#                   e.g. OOC_LIBS="/work/rlib-main /work/rlib-new"
+#                   (default: the library R finds)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -48,6 +57,9 @@ if [ ! -x /usr/bin/time ]; then
   exit 1
 fi
 mkdir -p "$data"
+if [ -n "${OOC_MEM_GB:-}" ]; then
+  export ORLIVO_MEMORY_AVAILABLE="$(awk -v g="$OOC_MEM_GB" 'BEGIN { printf "%.0f", g * 2^30 }')"
+fi
 run="$(mktemp -d /tmp/orlivo-out-of-core-XXXXXX)"
 trap 'rm -rf "$run"' EXIT
 
@@ -100,14 +112,26 @@ measured() {
     >"$run/$label.rss"
 }
 
+# Each build in OOC_LIBS, or none (the library R finds).
+libs="${OOC_LIBS:-}"
+[ -n "$libs" ] || libs="-"
+
 echo "== searches"
 for case in $(echo "$cases" | tr ',' ' '); do
   op="${case%%:*}"
   nq="${case#*:}"
   for round in $(seq "$rounds"); do
-    drop_cache
-    measured "$op-$nq-file-$round" "$op" "$nq" file
-    measured "$op-$nq-memory-$round" "$op" "$nq" memory
+    for lib in $libs; do
+      if [ "$lib" = "-" ]; then
+        tag=""
+      else
+        tag="-$(basename "$lib")"
+        export R_LIBS="$lib" OOC_LIB_NAME="$(basename "$lib")"
+      fi
+      drop_cache
+      measured "$op-$nq-file-$round$tag" "$op" "$nq" file
+      measured "$op-$nq-memory-$round$tag" "$op" "$nq" memory
+    done
   done
 done
 

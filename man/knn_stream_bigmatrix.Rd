@@ -55,9 +55,10 @@ prefix of one of them, or the code 1, 2 or 3. When it is not given and
 \code{prepared} is, the metric that \code{prepared} was made for is used.}
 
 \item{prepared}{\code{NULL}, or the result of \code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}} for
-\code{x}, which saves the pass over the reference that computes its row
-norms; it is refused when it was made for a metric that needs other
-norms or for a reference of another shape.}
+\code{x}, which saves computing its row norms (a search computes them as
+it first reads each block of the reference); it is refused when it
+was made for a metric that needs other norms or for a reference of
+another shape.}
 
 \item{xpIndex}{The output for the neighbours' reference rows: \code{NULL} to
 create one, or a \code{big.matrix} of integers or doubles (or its descriptor)

@@ -4,25 +4,18 @@
 #define ORLIVO_ENGINE_BLOCK_VIEWS_H
 
 #include <algorithm>
-#include <vector>
 
 #include "common.h"
 
 namespace {
 
-// The largest (Largest) or smallest kernel norm of each reference block of
-// rb rows, the last block possibly short.
+// The largest (Largest) or smallest of a block's `count` kernel norms:
+// the largest bounds the error of its squared L2 products, the smallest
+// the cosine filter's.
 template <bool Largest>
-std::vector<double> per_block_norms(const std::vector<double>& norms, u64 rb) {
-  std::vector<double> result;
-  result.reserve((norms.size() + rb - 1) / rb);
-  for (u64 rs = 0; rs < norms.size(); rs += rb) {
-    const auto first = norms.begin() + rs;
-    const auto last = first + std::min<u64>(rb, norms.size() - rs);
-    result.push_back(Largest ? *std::max_element(first, last)
-                             : *std::min_element(first, last));
-  }
-  return result;
+double block_kernel_norm(const double* norms, u64 count) {
+  return Largest ? *std::max_element(norms, norms + count)
+                 : *std::min_element(norms, norms + count);
 }
 
 // The reference rows of one product block as the fold sees them: their

@@ -15,6 +15,7 @@
 #include "engine_products.h"
 #include "engine_query_block.h"
 #include "engine_read_ahead.h"
+#include "engine_reference_cache.h"
 #include "engine_row_block.h"
 #include "engine_run_control.h"
 #include "engine_sample_pass.h"
@@ -44,14 +45,14 @@ namespace {
 // not folded.
 class BlockWalk {
  public:
-  // ref_kernel_norms: the reference rows' kernel norms (the cache);
-  // control: polled for interrupts and told the progress.
+  // cache: the reference rows' kernel norms, filled as the walk first
+  // reads each block where the search computes them; control: polled for
+  // interrupts and told the progress.
   BlockWalk(ReferenceProvider& reference, QueryProvider& query,
-            const std::vector<double>& ref_kernel_norms, const SearchPlan& plan,
-            RunControl& control)
+            ReferenceCache& cache, const SearchPlan& plan, RunControl& control)
       : reference_(reference),
         query_(query),
-        ref_kernel_norms_(ref_kernel_norms),
+        cache_(cache),
         plan_(plan),
         first_row_(query.first_row()),
         n_query_(query.nrow()),
@@ -66,16 +67,15 @@ class BlockWalk {
     if (p_ > kIntMax) {
       fail("Matrices with more than 2147483647 columns are not supported");
     }
+    // Each block's largest squared norm (squared L2, for the error bound
+    // of its inner-product distances) or smallest norm (cosine, for the
+    // filter's bound), NaN until the block is first walked.
+    block_norm_.assign((n_ref_ + rb_ - 1) / rb_,
+                       std::numeric_limits<double>::quiet_NaN());
     if (plan_.kernel == Kernel::kSquaredL2) {
-      // For the error bound of each block's inner-product distances.
-      block_max_norm_ = per_block_norms<true>(ref_kernel_norms_, rb_);
-      precision_.set_up(
-          !reference_.shift().empty(),
-          *std::max_element(block_max_norm_.begin(), block_max_norm_.end()));
+      precision_.set_up(!reference_.shift().empty());
     } else {
-      // For the cosine filter's bound.
       ref_scales_.resize(n_ref_);
-      block_min_norm_ = per_block_norms<false>(ref_kernel_norms_, rb_);
     }
   }
 
@@ -98,6 +98,8 @@ class BlockWalk {
  private:
   template <Kernel K, Simd S, class Driver>
   void run_kernel(Driver& driver) {
+    // No query block reads the reference: its checks run all the same.
+    if (n_query_ == 0) cache_.complete_now();
     for (u64 qs = 0; qs < n_query_; qs += qb_) {
       const u64 qc = std::min(qb_, n_query_ - qs);
       polls_.poll();
@@ -133,7 +135,11 @@ class BlockWalk {
       polls_.poll_if_due(
           (static_cast<double>(rc) * static_cast<double>(query.n) + 64.0) *
           static_cast<double>(p_));
-      if (!wanted(driver, qs, qc, rs)) continue;
+      // A block whose cache values are not known yet is read even where
+      // no query row wants it: the first query block fills the whole
+      // cache, so every row is checked before any result is written.
+      const bool fill = rs + rc > cache_.ready();
+      if (!fill && !wanted(driver, qs, qc, rs)) continue;
       // Double storage in memory with one column stride is multiplied
       // where it is; anything else (float, separated columns, a matrix
       // read from its file) is copied into the reference block first.
@@ -141,17 +147,23 @@ class BlockWalk {
       const double* rows = reference_.rows_in_place(rs, ld);
       const double* direct = rows;
       if (rows == nullptr) rows = read_ahead_.rows(rs, rc, ld, direct);
+      if (fill) cache_.fill(rs, rc, rows, ld);
+      const double* cache = cache_.data() + rs;
+      double& block_norm = block_norm_[rs / rb_];
+      if (std::isnan(block_norm)) {
+        block_norm = block_kernel_norm<K == Kernel::kSquaredL2>(cache, rc);
+      }
+      if (fill && !wanted(driver, qs, qc, rs)) continue;
       const BlockNorms norms =
           K == Kernel::kSquaredL2
-              ? BlockNorms{ref_kernel_norms_.data() + rs,
-                           block_max_norm_[rs / rb_], nullptr, 0.0,
+              ? BlockNorms{cache, block_norm, nullptr, 0.0,
                            plan_.skip_self_pairs}
-              : BlockNorms{ref_kernel_norms_.data() + rs, 0.0,
-                           inverse_norms(ref_kernel_norms_.data() + rs, rc,
-                                         block_inverse_norms_),
-                           block_min_norm_[rs / rb_], plan_.skip_self_pairs};
+              : BlockNorms{cache, 0.0,
+                           inverse_norms(cache, rc, block_inverse_norms_),
+                           block_norm, plan_.skip_self_pairs};
       const float* single = nullptr;
-      if (query.single != nullptr && precision_.block_single()) {
+      if (query.single != nullptr && precision_.block_single() &&
+          precision_.begin_reference_block(block_norm)) {
         reference_single_.reserve(rc * p_);
         to_single(rows, ld, rc, p_, precision_.reference_exponent(),
                   reference_single_.data());
@@ -211,17 +223,18 @@ class BlockWalk {
   template <Kernel K, Simd S, class Driver>
   void fold_sample(Driver& driver, u64 qs, u64 qc, u64 s) {
     if (sample_.rows() != s) {
-      sample_.read(reference_, ref_kernel_norms_, s, precision_,
-                   read_ahead_.scratch());
+      sample_.read(reference_, cache_, s, precision_, read_ahead_.scratch());
     }
     SampleFold<Driver> fold{driver};
     const QueryRows query{query_block_.block(), query_block_.single(precision_),
                           qc, nullptr};
     const BlockNorms norms{sample_.norms(), sample_.max_norm(),
                            sample_.inverses(), sample_.min_norm(), false};
-    multiply_and_fold<K, S>(
-        fold, qs, qc, query, 0, s, {sample_.block(), sample_.direct(), s, true},
-        query.single != nullptr ? sample_.single() : nullptr, norms);
+    const bool single = query.single != nullptr &&
+                        precision_.begin_reference_block(sample_.max_norm());
+    multiply_and_fold<K, S>(fold, qs, qc, query, 0, s,
+                            {sample_.block(), sample_.direct(), s, true},
+                            single ? sample_.single() : nullptr, norms);
     driver.end_sample(qc);
   }
 
@@ -322,7 +335,7 @@ class BlockWalk {
 
   ReferenceProvider& reference_;
   QueryProvider& query_;
-  const std::vector<double>& ref_kernel_norms_;
+  ReferenceCache& cache_;
   const SearchPlan plan_;
   u64 first_row_;  // the reference row of query row 0 (see QueryProvider)
   Simd simd_ = best_scan_simd();
@@ -333,8 +346,7 @@ class BlockWalk {
   u64 rb_;
   // The products' precision and the filter's error bound (squared L2).
   ProductPrecision precision_{p_};
-  std::vector<double> block_max_norm_;       // per reference block (squared L2)
-  std::vector<double> block_min_norm_;       // per reference block (cosine)
+  std::vector<double> block_norm_;           // per reference block
   std::vector<double> block_inverse_norms_;  // 1 / norm, a block's rows
   QueryBlock query_block_;  // the current query block, prepared
   // Reused across blocks; they only grow.

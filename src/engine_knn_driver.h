@@ -304,9 +304,8 @@ class KnnFold {
 };
 
 inline void knn_search_blocks(ReferenceProvider& reference,
-                              QueryProvider& query,
-                              const std::vector<double>& cache, int metric,
-                              int k, const BlockSizes& blocks,
+                              QueryProvider& query, ReferenceCache& cache,
+                              int metric, int k, const BlockSizes& blocks,
                               bool exclude_self, RunControl& control,
                               ResultSink& sink) {
   BlockWalk walk(reference, query, cache,

@@ -231,33 +231,40 @@ class ProductPrecision {
   explicit ProductPrecision(u64 p) : p_(p) {}
 
   // For a squared Euclidean search: `shifted` if the reference has a
-  // shift, max_ref_sq_norm the largest squared norm of its rows.
-  void set_up(bool shifted, double max_ref_sq_norm) {
+  // shift.
+  void set_up(bool shifted) {
     if (shifted) {
       error_factor_ += kShiftRoundingError;
       single_error_factor_ += kShiftRoundingError;
     }
-    if (use_single_products(p_)) {
-      search_single_ = true;
-      e_reference_ = single_scale_exponent(max_ref_sq_norm);
-    }
+    search_single_ = use_single_products(p_);
   }
 
   // Whether the query block whose rows have squared norms sq_norms[0..qc)
-  // is multiplied in single precision: the search still is, and the two
-  // scales together stay within 2^900 either way (values near the ends of
-  // double's range are multiplied in double precision).
+  // is multiplied in single precision: the search still is. Its rows are
+  // scaled by 2^-query_exponent().
   bool begin_query_block(const double* sq_norms, u64 qc) {
-    block_single_ = false;
-    if (!search_single_) return false;
+    block_single_ = search_single_;
+    if (!block_single_) return false;
     e_query_ =
         single_scale_exponent(*std::max_element(sq_norms, sq_norms + qc));
+    return true;
+  }
+
+  // Whether the query block is multiplied in single precision with a block
+  // of reference rows whose squared norms are at most max_ref_sq_norm:
+  // each reference block is scaled by its own power of 2
+  // (2^-reference_exponent()), known once its rows are read, and the two
+  // scales together stay within 2^900 either way (values near the ends of
+  // double's range are multiplied in double precision).
+  bool begin_reference_block(double max_ref_sq_norm) {
+    if (!block_single_) return false;
+    e_reference_ = single_scale_exponent(max_ref_sq_norm);
     const int e = e_query_ + e_reference_;
     if (e < -900 || e > 900) return false;
     twice_scale_ = std::ldexp(1.0, e + 1);
     single_absolute_error_ =
         single_product_absolute_error(p_, e_query_, e_reference_);
-    block_single_ = true;
     return true;
   }
 

@@ -175,10 +175,9 @@ class GatherFold {
 // (sorted when asked), and the per-row counts are returned.
 template <class Out>
 inline std::vector<int> gather_radius_blocks(
-    ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius,
-    const BlockSizes& blocks, bool exclude_self, bool sort_matches,
-    RunControl& control, Out& out) {
+    ReferenceProvider& reference, QueryProvider& query, ReferenceCache& cache,
+    int metric, double radius, const BlockSizes& blocks, bool exclude_self,
+    bool sort_matches, RunControl& control, Out& out) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
                                         radius, blocks, exclude_self),

@@ -70,9 +70,9 @@ class CountFold {
 
 // The counting pass: each query row's matches counted, none kept.
 inline std::vector<int> count_radius_blocks(
-    ReferenceProvider& reference, QueryProvider& query,
-    const std::vector<double>& cache, int metric, double radius,
-    const BlockSizes& blocks, bool exclude_self, RunControl& control) {
+    ReferenceProvider& reference, QueryProvider& query, ReferenceCache& cache,
+    int metric, double radius, const BlockSizes& blocks, bool exclude_self,
+    RunControl& control) {
   BlockWalk walk(reference, query, cache,
                  check_radius_arguments(reference, query, cache.size(), metric,
                                         radius, blocks, exclude_self),

@@ -1,6 +1,7 @@
 // The reference rows of the products where they cannot be multiplied in
-// place: read a block size at a time, shifted where the reference has a
-// shift, and kept unshifted for the direct distances.
+// place: read a block size at a time (a file's read size where they come
+// from a file), shifted where the reference has a shift, and kept
+// unshifted for the direct distances.
 #ifndef ORLIVO_ENGINE_READ_AHEAD_H
 #define ORLIVO_ENGINE_READ_AHEAD_H
 
@@ -13,10 +14,11 @@ namespace {
 
 class ReferenceReadAhead {
  public:
-  // read_rows: reference rows read at a time (SearchPlan).
+  // read_rows: reference rows read at a time (SearchPlan), or more where
+  // they come from a file (ReferenceProvider::file_read_rows).
   ReferenceReadAhead(ReferenceProvider& reference, u64 read_rows)
       : reference_(reference),
-        read_rows_(read_rows),
+        read_rows_(std::max(read_rows, reference.file_read_rows())),
         n_ref_(reference.nrow()),
         p_(reference.ncol()) {}
 

@@ -8,7 +8,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine_block_views.h"
 #include "engine_products.h"
+#include "engine_reference_cache.h"
 #include "engine_row_block.h"
 #include "source_reference_provider.h"
 
@@ -42,9 +44,10 @@ class SampleRows {
   u64 rows() const { return rows_; }
 
   // Reads s rows, s a multiple of kSampleRun of at most n_ref / kSampleRun
-  // runs, through `scratch` (any contents; left holding the last run).
-  void read(ReferenceProvider& reference,
-            const std::vector<double>& ref_kernel_norms, u64 s,
+  // runs, through `scratch` (any contents; left holding the last run), with
+  // their cache values: taken from the cache where it holds them already,
+  // computed alike where the walk has not reached them yet.
+  void read(ReferenceProvider& reference, ReferenceCache& cache, u64 s,
             const ProductPrecision& precision, std::vector<double>& scratch) {
     const u64 p = reference.ncol();
     const u64 runs = s / kSampleRun;
@@ -52,27 +55,35 @@ class SampleRows {
     block_.resize(s * p);
     norms_.resize(s);
     for (u64 i = 0; i < runs; ++i) {
-      const u64 start = i * step;
-      reference.read_unshifted_block(start, kSampleRun, scratch);
+      reference.read_unshifted_block(i * step, kSampleRun, scratch);
       for (u64 c = 0; c < p; ++c) {
         std::copy_n(scratch.data() + c * kSampleRun, kSampleRun,
                     block_.data() + c * s + i * kSampleRun);
       }
-      std::copy_n(ref_kernel_norms.data() + start, kSampleRun,
-                  norms_.data() + i * kSampleRun);
     }
     shifted_ = !reference.shift().empty();
     if (shifted_) {
       unshifted_ = block_;
       reference.shift().apply(block_.data(), s);
     }
-    max_norm_ = *std::max_element(norms_.begin(), norms_.end());
-    min_norm_ = *std::min_element(norms_.begin(), norms_.end());
+    for (u64 i = 0; i < runs; ++i) {
+      const u64 start = i * step;
+      double* norms = norms_.data() + i * kSampleRun;
+      if (start + kSampleRun <= cache.ready()) {
+        std::copy_n(cache.data() + start, kSampleRun, norms);
+      } else {
+        cache.compute(block_.data() + i * kSampleRun, s, kSampleRun, norms);
+      }
+    }
+    max_norm_ = block_kernel_norm<true>(norms_.data(), s);
+    min_norm_ = block_kernel_norm<false>(norms_.data(), s);
     scales_.resize(s);
     inverse_norms(norms_.data(), s, inverse_norms_);
     if (precision.search_single()) {
+      // Scaled as the walk scales a block of these norms (see
+      // ProductPrecision::begin_reference_block).
       single_.resize(s * p);
-      to_single(block_.data(), s, s, p, precision.reference_exponent(),
+      to_single(block_.data(), s, s, p, single_scale_exponent(max_norm_),
                 single_.data());
     }
     rows_ = s;

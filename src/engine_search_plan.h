@@ -56,7 +56,19 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
   const u64 reference_block = kernel == Kernel::kSquaredL2 && cap > 0
                                   ? std::min<u64>(blocks.rows, cap)
                                   : blocks.rows;
-  return SearchPlan{block_rows(blocks.rows, query.nrow()),
+  // Where the reference is read from a disk each time (see
+  // ReferenceProvider::query_block_budget), query blocks as large as the
+  // budget allows: per query row, its values three times (the block, its
+  // row-major copy, floats and a second walk's copy) and its column of the
+  // double and single product blocks, two of each.
+  u64 query_block = blocks.rows;
+  if (reference.query_block_budget() > 0) {
+    const u64 row_bytes =
+        24 * (reference.ncol() + block_rows(reference_block, reference.nrow()));
+    query_block =
+        std::max<u64>(blocks.rows, reference.query_block_budget() / row_bytes);
+  }
+  return SearchPlan{block_rows(query_block, query.nrow()),
                     block_rows(reference_block, reference.nrow()),
                     block_rows(blocks.rows, reference.nrow()),
                     exclude_self && query.same_as_reference(), kernel};

@@ -305,7 +305,7 @@ bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
 // one pays, through the block walk otherwise, with the same arguments and
 // results as the block walk's drivers.
 inline void knn_search(ReferenceProvider& reference, QueryProvider& query,
-                       const std::vector<double>& cache, int metric, int k,
+                       ReferenceCache& cache, int metric, int k,
                        const BlockSizes& blocks, bool exclude_self,
                        RunControl& control, ResultSink& sink) {
   const SearchPlan plan = check_knn_arguments(reference, query, cache.size(),
@@ -317,16 +317,14 @@ inline void knn_search(ReferenceProvider& reference, QueryProvider& query,
 
 inline std::vector<int> count_radius(ReferenceProvider& reference,
                                      QueryProvider& query,
-                                     const std::vector<double>& cache,
-                                     int metric, double radius,
-                                     const BlockSizes& blocks,
+                                     ReferenceCache& cache, int metric,
+                                     double radius, const BlockSizes& blocks,
                                      bool exclude_self, RunControl& control) {
   const SearchPlan plan = check_radius_arguments(
       reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
   if (spatial_count_radius(reference, query, plan,
-                           radius_threshold(radius, metric), control,
-                           counts)) {
+                           radius_threshold(radius, metric), control, counts)) {
     return counts;
   }
   return count_radius_blocks(reference, query, cache, metric, radius, blocks,
@@ -335,11 +333,11 @@ inline std::vector<int> count_radius(ReferenceProvider& reference,
 
 template <class Out>
 std::vector<int> gather_radius(ReferenceProvider& reference,
-                               QueryProvider& query,
-                               const std::vector<double>& cache, int metric,
-                               double radius, const BlockSizes& blocks,
-                               bool exclude_self, bool sort_matches,
-                               RunControl& control, Out& out) {
+                               QueryProvider& query, ReferenceCache& cache,
+                               int metric, double radius,
+                               const BlockSizes& blocks, bool exclude_self,
+                               bool sort_matches, RunControl& control,
+                               Out& out) {
   const SearchPlan plan = check_radius_arguments(
       reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);

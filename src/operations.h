@@ -70,6 +70,12 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
                          double to, double bound, bool inclusive, int keep,
                          int simd, bool single);
 
+// Not one of the six: the reference cache of `x` for `metric` as a radius
+// count of x against itself in blocks of block_size rows fills it, for the
+// tests that compare it with a prepared one (radius_operations.cpp).
+SEXP walked_reference_cache_impl(SEXP x, int metric,
+                                 unsigned long long block_size);
+
 // Not among the six: reserves the file behind an output big.matrix before a
 // search writes it (`created`: zero-fill where the filesystem cannot
 // reserve), and writes an R matrix of values into rows first_row (0-based)

@@ -16,11 +16,13 @@ SEXP count_within_radius_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const BlockSizes blocks{block_size, reference_block_cap};
-  RSearchControl control(progress);
-  const std::vector<int> counts =
-      count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
-                   exclude_self, control);
-  return new_r_integers(counts);
+  return reference_errors_first(in, [&]() -> SEXP {
+    RSearchControl control(progress);
+    const std::vector<int> counts =
+        count_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
+                     exclude_self, control);
+    return new_r_integers(counts);
+  });
 }
 
 SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -32,20 +34,22 @@ SEXP radius_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
   const BlockSizes blocks{block_size, reference_block_cap};
-  const u64 n_ref = in.reference->nrow();
-  const u64 n_query = in.query->nrow();
-  // `index` holds reference rows as R integers.
-  if (n_ref > kIntMax) {
-    Rcpp::stop(
-        "In-memory radius output requires `n_ref` to fit in an R integer; "
-        "use the streamed radius search with a double `xpIndex`");
-  }
-  MatchChunks<int> matches;
-  RSearchControl control(progress);
-  const std::vector<int> counts =
-      gather_radius(*in.reference, *in.query, in.cache, metric, radius, blocks,
-                    exclude_self, sort_matches, control, matches);
-  return in_memory_radius_result(counts, matches, n_ref, n_query);
+  return reference_errors_first(in, [&]() -> SEXP {
+    const u64 n_ref = in.reference->nrow();
+    const u64 n_query = in.query->nrow();
+    // `index` holds reference rows as R integers.
+    if (n_ref > kIntMax) {
+      Rcpp::stop(
+          "In-memory radius output requires `n_ref` to fit in an R integer; "
+          "use the streamed radius search with a double `xpIndex`");
+    }
+    MatchChunks<int> matches;
+    RSearchControl control(progress);
+    const std::vector<int> counts =
+        gather_radius(*in.reference, *in.query, in.cache, metric, radius,
+                      blocks, exclude_self, sort_matches, control, matches);
+    return in_memory_radius_result(counts, matches, n_ref, n_query);
+  });
 }
 
 namespace {
@@ -184,18 +188,20 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool progress) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
-  std::unique_ptr<MatchSpool> spool =
-      make_match_spool(in.reference->nrow(), wants_distances(xpDistance),
-                       kDefaultSpoolBudget, r_temp_dir());
-  spool_radius_blocks(in, metric, radius,
-                      BlockSizes{block_size, reference_block_cap}, exclude_self,
-                      sort_matches, progress, *spool);
-  Rcpp::IntegerVector n_match(
-      write_spooled_matches(*spool, xpIndex, xpDistance, xpOffset,
-                            input_matrices(x, query, query_matrix)));
-  return new_r_list({{"n_match", n_match},
-                     {"n_ref", static_cast<double>(in.reference->nrow())},
-                     {"n_query", static_cast<double>(in.query->nrow())}});
+  return reference_errors_first(in, [&]() -> SEXP {
+    std::unique_ptr<MatchSpool> spool =
+        make_match_spool(in.reference->nrow(), wants_distances(xpDistance),
+                         kDefaultSpoolBudget, r_temp_dir());
+    spool_radius_blocks(in, metric, radius,
+                        BlockSizes{block_size, reference_block_cap},
+                        exclude_self, sort_matches, progress, *spool);
+    Rcpp::IntegerVector n_match(
+        write_spooled_matches(*spool, xpIndex, xpDistance, xpOffset,
+                              input_matrices(x, query, query_matrix)));
+    return new_r_list({{"n_match", n_match},
+                       {"n_ref", static_cast<double>(in.reference->nrow())},
+                       {"n_query", static_cast<double>(in.query->nrow())}});
+  });
 }
 
 SEXP radius_spool_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
@@ -206,17 +212,19 @@ SEXP radius_spool_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                        double budget, SEXP spill_dir, bool keep_distances) {
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
-  std::unique_ptr<MatchSpool> spool = make_match_spool(
-      in.reference->nrow(), keep_distances, static_cast<u64>(budget),
-      Rcpp::as<std::string>(spill_dir));
-  spool_radius_blocks(in, metric, radius,
-                      BlockSizes{block_size, reference_block_cap}, exclude_self,
-                      sort_matches, progress, *spool);
-  Rcpp::IntegerVector n_match(new_r_integers(spool->counts()));
-  const double spills = static_cast<double>(spool->spills());
-  Rcpp::RObject pointer(new_spool_pointer(std::move(spool)));
-  return new_r_list(
-      {{"spool", pointer}, {"n_match", n_match}, {"spills", spills}});
+  return reference_errors_first(in, [&]() -> SEXP {
+    std::unique_ptr<MatchSpool> spool = make_match_spool(
+        in.reference->nrow(), keep_distances, static_cast<u64>(budget),
+        Rcpp::as<std::string>(spill_dir));
+    spool_radius_blocks(in, metric, radius,
+                        BlockSizes{block_size, reference_block_cap},
+                        exclude_self, sort_matches, progress, *spool);
+    Rcpp::IntegerVector n_match(new_r_integers(spool->counts()));
+    const double spills = static_cast<double>(spool->spills());
+    Rcpp::RObject pointer(new_spool_pointer(std::move(spool)));
+    return new_r_list(
+        {{"spool", pointer}, {"n_match", n_match}, {"spills", spills}});
+  });
 }
 
 SEXP radius_spool_new_impl(double n_ref, double budget, SEXP spill_dir,
@@ -259,4 +267,16 @@ SEXP radius_spool_release_impl(SEXP spool) {
     release_spool(spool);
   }
   return R_NilValue;
+}
+
+SEXP walked_reference_cache_impl(SEXP x, int metric,
+                                 unsigned long long block_size) {
+  SearchInputs in =
+      make_search_inputs(x, R_NilValue, metric, R_NilValue, R_NilValue);
+  RSearchControl control(false);
+  count_radius_blocks(*in.reference, *in.query, in.cache, metric, 0.0,
+                      BlockSizes{block_size, 0}, false, control);
+  SEXP values = new_r_vector(REALSXP, static_cast<R_xlen_t>(in.cache.size()));
+  std::copy(in.cache.data(), in.cache.data() + in.cache.size(), REAL(values));
+  return values;
 }

@@ -234,9 +234,9 @@ extern "C" SEXP _Orlivo_radius_spool_impl(
     const double radius = Rcpp::as<double>(radiusSEXP);
     const int metric = Rcpp::as<int>(metricSEXP);
     return radius_spool_impl(x, ref_cache, metric, query, query_matrix, radius,
-                             block_size, reference_block_cap_rows,
-                             exclude_self, sort_matches, progress, budget,
-                             spill_dir, keep_distances);
+                             block_size, reference_block_cap_rows, exclude_self,
+                             sort_matches, progress, budget, spill_dir,
+                             keep_distances);
   });
 }
 
@@ -368,6 +368,16 @@ SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
   });
 }
 
+// Internal: the reference cache a search fills (see operations.h).
+SEXP _Orlivo_walked_reference_cache_impl(SEXP x, SEXP metricSEXP,
+                                         SEXP block_sizeSEXP) {
+  return call_routine([&]() -> SEXP {
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return walked_reference_cache_impl(x, metric, block_size);
+  });
+}
+
 // Internal: the graph of snn_graph() (see operations.h).
 SEXP _Orlivo_snn_graph_impl(SEXP lists, SEXP typeSEXP, SEXP pruneSEXP) {
   return call_routine([&]() -> SEXP {
@@ -416,6 +426,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
     {"_Orlivo_set_spatial_index", routine(&_Orlivo_set_spatial_index), 1},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
+    {"_Orlivo_walked_reference_cache_impl",
+     routine(&_Orlivo_walked_reference_cache_impl), 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Orlivo(DllInfo* dll) {

@@ -168,6 +168,13 @@ class BigMatrixView {
     }
   }
 
+  // Whether the rows are read from the matrix's file (see FileColumns).
+  bool from_file() const { return file_.enabled(); }
+
+  // Where the rows are read from a file: the reads ask for what is used,
+  // in pieces large enough, so the kernel need not read ahead.
+  void read_exactly() { file_.read_exactly(); }
+
   // Rows [start, start + count) of column `c`: in place, or read from the
   // matrix's file into a buffer that the next call reuses.
   const T* rows(u64 c, u64 start, u64 count) {

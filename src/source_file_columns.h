@@ -233,6 +233,19 @@ class FileColumns {
   // Whether the columns are read from the file.
   bool enabled() const { return enabled_; }
 
+  // Turns the kernel's read-ahead off for these reads: for a reader that
+  // asks for large pieces itself. A walk reads one stretch per column, and
+  // the read-ahead of a file, made for one stream, then reads far more
+  // than the next pieces, costing system time and pages (figures in
+  // bench/README.md).
+  void read_exactly() const {
+#if defined(__linux__)
+    for (const File& f : files_.list) {
+      posix_fadvise(f.fd, 0, 0, POSIX_FADV_RANDOM);
+    }
+#endif
+  }
+
   // Reads elements [start, start + count) of column `c` into `to`. Only
   // when enabled().
   void read(u64 c, u64 start, u64 count, void* to) const {

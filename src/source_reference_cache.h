@@ -1,10 +1,11 @@
-// The reference cache: one value per reference row (the squared norm for
-// the Euclidean metrics, the norm for cosine), computed or taken from a
-// prepared cache, and validated before any search uses it.
+// Where a search's reference cache comes from: the Euclidean shift chosen
+// from a sample of the reference, or a prepared `row_cache` given from R
+// with its shift, checked before any search uses it.
 #ifndef ORLIVO_SOURCE_REFERENCE_CACHE_H
 #define ORLIVO_SOURCE_REFERENCE_CACHE_H
 
 #include "engine_metric.h"
+#include "engine_reference_cache.h"
 #include "routine_r_calls.h"
 #include "source_reference_provider.h"
 
@@ -106,84 +107,13 @@ inline std::vector<double> prepared_shift(SEXP ref_cache, u64 p) {
   return shift;
 }
 
-// Refuses a row whose squared norm is beyond what the distance arithmetic
-// takes (kMaxSquaredNorm). Run on the reference's own norms before
-// anything else looks at them: the values are finite, and calling the
-// row non-finite or zero-norm would mislead.
-inline void check_squared_norms(const std::vector<double>& squared,
-                                const char* label) {
-  for (double v : squared) {
-    if (v > kMaxSquaredNorm) stop_norm_overflow(label);
-  }
-}
-
-// The reference rows' kernel norms, computed: the squared norms of the
-// shifted rows for the Euclidean metrics, the true norms for cosine (see
-// ReferenceProvider::norms). When validating, stops on non-finite values,
-// on a norm that overflows the distance arithmetic, and for cosine on a
-// zero-norm row.
-inline std::vector<double> computed_kernel_norms(ReferenceProvider& reference,
-                                                 int metric, bool validate) {
-  if (metric != kCosine) {
-    std::vector<double> squared = reference.squared_norms(validate);
-    if (validate) check_squared_norms(squared, "Reference matrix");
-    return squared;
-  }
-  std::vector<double> norms = reference.norms(validate);
-  if (validate) {
-    for (double v : norms) {
-      if (v > std::sqrt(kMaxSquaredNorm))
-        stop_norm_overflow("Reference matrix");
-    }
-    for (double v : norms) {
-      if (!(v > 0.0)) {
-        Rcpp::stop(
-            "%s contains zero-norm or non-finite rows, which are not "
-            "supported for cosine distance",
-            "Reference matrix");
-      }
-    }
-  }
-  return norms;
-}
-
-inline void check_reference_cache(const std::vector<double>& cache, int metric,
-                                  const char* label) {
-  // Cosine caches hold norms, the others squared norms.
-  const double limit =
-      metric == kCosine ? std::sqrt(kMaxSquaredNorm) : kMaxSquaredNorm;
-  for (double v : cache) {
-    if (!std::isfinite(v)) Rcpp::stop("%s contains non-finite values", label);
-    if (v > limit) stop_norm_overflow(label);
-    if (metric == kCosine) {
-      if (v <= 0.0) {
-        Rcpp::stop(
-            "%s contains zero-norm rows, which are not supported for cosine "
-            "distance",
-            label);
-      }
-    } else if (v < 0.0) {
-      Rcpp::stop("%s contains negative values", label);
-    }
-  }
-}
-
-// NULL computes the cache from the reference; anything else is taken as a
-// prepared `row_cache` (coerced to double) and only its length and values
-// are checked: the routines cannot tell which metric or reference it was
-// made for.
-//
-// For the Euclidean metrics this also sets the reference's shift: chosen
-// from the reference when the cache is computed, the cache's own when it
-// is given, so that the cache's squared norms are those of the shifted rows.
-inline std::vector<double> resolve_reference_cache(ReferenceProvider& reference,
-                                                   int metric, SEXP ref_cache) {
-  if (Rf_isNull(ref_cache)) {
-    if (metric != kCosine) reference.set_shift(choose_shift(reference));
-    std::vector<double> cache = computed_kernel_norms(reference, metric, true);
-    check_reference_cache(cache, metric, "Reference matrix");
-    return cache;
-  }
+// A prepared `row_cache` (coerced to double): only its length and values
+// are checked, as the routines cannot tell which metric or reference it
+// was made for. For the Euclidean metrics this also sets the reference's
+// shift to the cache's own, so that the cache's squared norms are those of
+// the shifted rows.
+inline std::vector<double> prepared_reference_cache(
+    ReferenceProvider& reference, int metric, SEXP ref_cache) {
   Rcpp::NumericVector given(as_r_doubles(ref_cache));
   if (static_cast<u64>(Rf_xlength(given)) != reference.nrow()) {
     Rcpp::stop("Prepared reference cache has incompatible length");
@@ -194,6 +124,21 @@ inline std::vector<double> resolve_reference_cache(ReferenceProvider& reference,
     reference.set_shift(prepared_shift(ref_cache, reference.ncol()));
   }
   return cache;
+}
+
+// The reference cache of a search: a prepared `row_cache`, or for NULL
+// the reference's kernel norms, computed as the search reads it. For the
+// Euclidean metrics this also sets the reference's shift: the cache's own
+// when it is given, chosen from the reference otherwise.
+inline ReferenceCache make_reference_cache(ReferenceProvider& reference,
+                                           int metric, SEXP ref_cache) {
+  if (!Rf_isNull(ref_cache)) {
+    return ReferenceCache(
+        reference, metric,
+        prepared_reference_cache(reference, metric, ref_cache));
+  }
+  if (metric != kCosine) reference.set_shift(choose_shift(reference));
+  return ReferenceCache(reference, metric);
 }
 
 }  // namespace

@@ -66,18 +66,54 @@ class ReferenceProvider {
     shift_ = CoordinateShift(std::move(shift));
   }
 
+  // Rows to read at a time where they are read from a file: a column's
+  // piece of kFileReadColumnBytes, or fewer so that all columns together
+  // hold at most kFileReadBytes as doubles; 0 where the rows are not read
+  // from a file. Reads that size take little system time per byte.
+  virtual u64 file_read_rows() const = 0;
+  // The bytes of the reference's storage.
+  virtual u64 stored_bytes() const = 0;
+
+  // The memory, in bytes, that query blocks may take so that the reference
+  // is read fewer times; 0 leaves query blocks at the block size. Set
+  // where the reference is read from a file that the page cache cannot
+  // hold (see source_search_inputs.h).
+  u64 query_block_budget() const { return query_block_budget_; }
+  void set_query_block_budget(u64 bytes) { query_block_budget_ = bytes; }
+
  protected:
   CoordinateShift shift_;
+  u64 query_block_budget_ = 0;
 };
+
+// Bytes per column and in all per read of a reference from its file
+// (measurements in bench/README.md).
+constexpr u64 kFileReadColumnBytes = u64{1} << 20;
+constexpr u64 kFileReadBytes = u64{64} << 20;
 
 template <typename T>
 class BigMatrixReferenceProvider final : public ReferenceProvider {
  public:
   explicit BigMatrixReferenceProvider(BigMatrix& matrix)
-      : view_(matrix), in_place_ld_(in_place_stride(view_)) {}
+      : view_(matrix), in_place_ld_(in_place_stride(view_)) {
+    // Its rows are read in pieces of file_read_rows(), or as single rows
+    // and short runs (the shift's and the sampling pass's samples).
+    view_.read_exactly();
+  }
 
   u64 nrow() const override { return view_.nrow(); }
   u64 ncol() const override { return view_.ncol(); }
+
+  u64 file_read_rows() const override {
+    const u64 p = view_.ncol();
+    if (!view_.from_file() || p == 0) return 0;
+    return std::max<u64>(1, std::min(kFileReadColumnBytes / sizeof(T),
+                                     kFileReadBytes / (p * sizeof(double))));
+  }
+
+  u64 stored_bytes() const override {
+    return view_.nrow() * view_.ncol() * sizeof(T);
+  }
 
   std::vector<double> squared_norms(bool check_finite) override {
     const u64 n = view_.nrow();
@@ -88,7 +124,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     // long double accumulator, as a row-by-row walk would; walking a chunk
     // of rows column by column gives the same sums while reading the
     // column-major storage sequentially.
-    constexpr u64 kChunk = 4096;
+    const u64 kChunk = chunk_rows();
     std::vector<long double> sums(std::min(n, kChunk));
     for (u64 start = 0; start < n; start += kChunk) {
       const u64 count = std::min(kChunk, n - start);
@@ -116,7 +152,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     const u64 n = view_.nrow();
     const u64 p = view_.ncol();
     std::vector<double> result(n, 0.0);
-    constexpr u64 kChunk = 4096;
+    const u64 kChunk = chunk_rows();
     std::vector<double> largest(std::min(n, kChunk));
     std::vector<long double> sums(std::min(n, kChunk));
     std::vector<int> exponents(std::min(n, kChunk));
@@ -213,6 +249,10 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     Rcpp::stop("%s contains non-finite values (first at reference row %d)",
                "Reference matrix", start + first + 1);
   }
+
+  // Rows per chunk of the norms: a file's read size where they are read
+  // from one.
+  u64 chunk_rows() const { return std::max<u64>(4096, file_read_rows()); }
 
   BigMatrixView<T> view_;
   u64 in_place_ld_;  // 0: rows are copied with read_block

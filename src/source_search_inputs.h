@@ -3,15 +3,74 @@
 #ifndef ORLIVO_SOURCE_SEARCH_INPUTS_H
 #define ORLIVO_SOURCE_SEARCH_INPUTS_H
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "source_query_provider.h"
 #include "source_reference_cache.h"
 
 namespace {
 
+// The memory that query blocks may take where the reference does not fit
+// in the page cache: the option `orlivo.query_block_budget` in bytes, 512
+// MiB where it is unset; 0 keeps query blocks at the block size.
+inline u64 query_block_budget_option() {
+  constexpr double kDefault = 536870912.0;
+  SEXP value = Rf_GetOption1(Rf_install("orlivo.query_block_budget"));
+  if (Rf_isNull(value)) return static_cast<u64>(kDefault);
+  const bool number = (TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP) &&
+                      Rf_xlength(value) == 1;
+  const double bytes = number ? Rf_asReal(value) : NAN;
+  // No machine has 2^60 bytes; the bound keeps the cast defined.
+  if (!(bytes >= 0.0 && bytes <= 0x1p60)) {
+    Rcpp::stop(
+        "Option `orlivo.query_block_budget` must be a single non-negative "
+        "number of bytes");
+  }
+  return static_cast<u64>(bytes);
+}
+
+// The memory the page cache may grow into, in bytes: MemAvailable of
+// /proc/meminfo, or the environment variable ORLIVO_MEMORY_AVAILABLE
+// (bytes) where set, so that benchmarks and tests can treat a small file
+// as larger than memory; 0 where neither is known.
+inline double memory_available_bytes() {
+  if (const char* given = std::getenv("ORLIVO_MEMORY_AVAILABLE")) {
+    char* end = nullptr;
+    const double bytes = std::strtod(given, &end);
+    if (end != given && bytes >= 0.0) return bytes;
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kb = 0.0;
+  std::string rest;
+  while (meminfo >> key >> kb) {
+    std::getline(meminfo, rest);
+    if (key == "MemAvailable:") return kb * 1024.0;
+  }
+  return 0.0;
+}
+
+// Sets the reference's query block budget where its rows are read from a
+// file larger than the memory the page cache may take: each query block
+// then reads the whole file from disk, and larger query blocks read it
+// fewer times. The option is checked on every search, whatever the
+// reference.
+inline void set_query_block_budget(ReferenceProvider& reference) {
+  const u64 budget = query_block_budget_option();
+  if (reference.file_read_rows() == 0) return;
+  const double available = memory_available_bytes();
+  if (available > 0.0 &&
+      static_cast<double>(reference.stored_bytes()) > available) {
+    reference.set_query_block_budget(budget);
+  }
+}
+
 struct SearchInputs {
   std::unique_ptr<ReferenceProvider> reference;
   std::unique_ptr<QueryProvider> query;
-  std::vector<double> cache;  // one value per reference row, validated
+  ReferenceCache cache;  // one value per reference row, filled by the walk
 };
 
 inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
@@ -20,9 +79,25 @@ inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
   check_metric_code(metric);
   SearchInputs inputs;
   inputs.reference = make_reference_provider(x);
+  set_query_block_budget(*inputs.reference);
   inputs.query = make_query_provider(x, query, query_matrix);
-  inputs.cache = resolve_reference_cache(*inputs.reference, metric, ref_cache);
+  inputs.cache = make_reference_cache(*inputs.reference, metric, ref_cache);
   return inputs;
+}
+
+// Runs what a search does after make_search_inputs. The reference's checks
+// run as its blocks are read, after the argument and output checks and
+// the first query block's: where the search stops on an error before the
+// whole reference was checked, the rest is checked first, so that a bad
+// reference is the error reported, whatever else is wrong too.
+template <class Body>
+SEXP reference_errors_first(SearchInputs& in, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    in.cache.check_rest();
+    throw;
+  }
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ test_that("a time limit during a search is an error, not an interrupt", {
     d <- tempfile()
     dir.create(d)
     set.seed(7)
-    x <- as.big.matrix(matrix(rnorm(150000), 3000), backingfile = "x.bin",
+    # Blocks of 8 rows over 12,000: seconds, far beyond the time limit.
+    x <- as.big.matrix(matrix(rnorm(600000), 12000), backingfile = "x.bin",
                        descriptorfile = "x.desc", backingpath = d)
     fds_before <- child_fds("x.bin")
     outcome <- local({
@@ -250,9 +251,10 @@ test_that("an interrupt stops a long pass over the reference", {
   skip_on_cran()
   skip_if_not_installed("callr")
   session <- local_r_session()
-  # A file-backed reference read one row per block: one pass over it takes
-  # seconds. Two query rows make two query blocks, so the first progress
-  # line shows that the second pass has begun.
+  # A file-backed reference walked one row per block: one pass over it
+  # takes a fraction of a second or more. Fifty query rows make fifty
+  # query blocks, so the first progress line shows that the second of
+  # fifty passes has begun.
   session$run(function() {
     suppressMessages(library(bigmemory))
     d <- tempfile()
@@ -270,7 +272,7 @@ test_that("an interrupt stops a long pass over the reference", {
     on.exit(sink())
     tryCatch({
       Orlivo:::knn_bigmatrix_impl(x@address, NULL, 1L, NULL,
-                                  matrix(0, 2, 4), 1L, 1, FALSE, TRUE)
+                                  matrix(0, 50, 4), 1L, 1, FALSE, TRUE)
       "finished"
     }, interrupt = function(e) "interrupt")
   }, list(progress_file = progress_file))

@@ -17,6 +17,11 @@ child_setup <- function(n, p, k, radius) {
   set.seed(42)
   x <<- big.matrix(n, p, type = "double")
   x[, ] <- matrix(rnorm(n * p), n, p)
+  # The same rows in a file, which the searches read from it.
+  xf <<- filebacked.big.matrix(n, p, type = "double",
+                               backingfile = "interrupt-ref.bin",
+                               backingpath = tempdir())
+  xf[, ] <- x[, ]
   n <<- n
   k <<- k
   radius <<- radius
@@ -121,7 +126,16 @@ searches <- list(
     query_matrix = NULL, xpIndex = out$ridx@address,
     xpDistance = out$rdst@address, xpOffset = out$roff@address,
     radius = radius, block_size = 1, exclude_self = TRUE,
-    sort_matches = TRUE, progress = TRUE))
+    sort_matches = TRUE, progress = TRUE)),
+  # Over a reference read from its file, many blocks at a time.
+  knn_file = quote(Orlivo:::knn_bigmatrix_impl(
+    x = xf@address, ref_cache = NULL, metric = 1L, query = x@address,
+    query_matrix = NULL, k = k, block_size = 1, exclude_self = TRUE,
+    progress = TRUE)),
+  count_file = quote(Orlivo:::count_within_radius_impl(
+    x = xf@address, ref_cache = NULL, metric = 3L, query = x@address,
+    query_matrix = NULL, radius = radius, block_size = 1,
+    exclude_self = TRUE, progress = TRUE))
 )
 
 wait_for <- function(ready, timeout = 300) {

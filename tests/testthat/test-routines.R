@@ -58,7 +58,8 @@ test_that("the routines are registered with their argument counts only", {
   # one that switches single-precision products, the one that sets when
   # spatial indexes are used, the two that reserve an output's file and
   # write rows into an output, the one that builds shared-nearest-neighbour
-  # graphs, and the five of the streamed radius search in steps.
+  # graphs, the five of the streamed radius search in steps, and the one
+  # that returns the reference cache a search fills, for the tests.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
                 `_Orlivo_euclidean_scan_impl` = 10L,
                 `_Orlivo_knn_bigmatrix_impl` = 9L,
@@ -76,6 +77,7 @@ test_that("the routines are registered with their argument counts only", {
                 `_Orlivo_set_single_products` = 1L,
                 `_Orlivo_set_spatial_index` = 1L,
                 `_Orlivo_snn_graph_impl` = 3L,
+                `_Orlivo_walked_reference_cache_impl` = 3L,
                 `_Orlivo_write_output_rows_impl` = 4L)
   expect_identical(counts[order(names(counts))], expected)
   expect_length(reg$.C, 0)
