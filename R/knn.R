@@ -140,7 +140,7 @@
 #' larger than the memory the page cache can take (`MemAvailable` in
 #' `/proc/meminfo`), each of those reads comes from the disk again, so the
 #' search then takes query blocks of more than `block_size` rows: as many
-#' as the option `orlivo.query_block_budget` allows, in bytes, at
+#' as the option `Orlivo.query_block_budget` allows, in bytes, at
 #' `24 * (p + block_size)` bytes per query row (the rows and their product
 #' blocks; a k-NN search with `k` above 64 keeps its candidates besides).
 #' It is 512 MiB when unset (about 20,000 query rows at `p = 64` and the
@@ -148,7 +148,7 @@
 #' the reference, and 0 keeps query blocks at `block_size` rows. The
 #' results are the same whatever the query blocks; progress is reported
 #' once per query block. For example,
-#' `options(orlivo.query_block_budget = 2e9)` lets a search of 75,000
+#' `options(Orlivo.query_block_budget = 2e9)` lets a search of 75,000
 #' query rows read a reference larger than memory once.
 #'
 #' @section Low dimension:
@@ -164,7 +164,10 @@
 #' reference rows as doubles in its own order, with their row numbers and
 #' the boxes of its nodes (leaves of a few dozen rows): about `10 * p + 20`
 #' bytes per reference row, in place of the product blocks, until the
-#' search returns.
+#' search returns. It is built only while that copy takes at most half the
+#' memory available (`MemAvailable`); a larger reference, such as one in a
+#' file larger than memory, is searched by the block walk, a block at a
+#' time.
 #' `options(Orlivo.spatial_index = FALSE)` makes every search compare every
 #' pair, as without the index; `TRUE` (the default) restores the choice.
 #'

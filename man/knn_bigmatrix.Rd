@@ -175,7 +175,7 @@ Every block of query rows reads the whole reference. Where the file is
 larger than the memory the page cache can take (\code{MemAvailable} in
 \verb{/proc/meminfo}), each of those reads comes from the disk again, so the
 search then takes query blocks of more than \code{block_size} rows: as many
-as the option \code{orlivo.query_block_budget} allows, in bytes, at
+as the option \code{Orlivo.query_block_budget} allows, in bytes, at
 \code{24 * (p + block_size)} bytes per query row (the rows and their product
 blocks; a k-NN search with \code{k} above 64 keeps its candidates besides).
 It is 512 MiB when unset (about 20,000 query rows at \code{p = 64} and the
@@ -183,7 +183,7 @@ default block size); a larger budget trades memory for fewer reads of
 the reference, and 0 keeps query blocks at \code{block_size} rows. The
 results are the same whatever the query blocks; progress is reported
 once per query block. For example,
-\code{options(orlivo.query_block_budget = 2e9)} lets a search of 75,000
+\code{options(Orlivo.query_block_budget = 2e9)} lets a search of 75,000
 query rows read a reference larger than memory once.
 }
 
@@ -201,7 +201,10 @@ ties and the order of matches included. The index holds a copy of the
 reference rows as doubles in its own order, with their row numbers and
 the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 20}
 bytes per reference row, in place of the product blocks, until the
-search returns.
+search returns. It is built only while that copy takes at most half the
+memory available (\code{MemAvailable}); a larger reference, such as one in a
+file larger than memory, is searched by the block walk, a block at a
+time.
 \code{options(Orlivo.spatial_index = FALSE)} makes every search compare every
 pair, as without the index; \code{TRUE} (the default) restores the choice.
 }

@@ -155,7 +155,10 @@ ties and the order of matches included. The index holds a copy of the
 reference rows as doubles in its own order, with their row numbers and
 the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 20}
 bytes per reference row, in place of the product blocks, until the
-search returns.
+search returns. It is built only while that copy takes at most half the
+memory available (\code{MemAvailable}); a larger reference, such as one in a
+file larger than memory, is searched by the block walk, a block at a
+time.
 \code{options(Orlivo.spatial_index = FALSE)} makes every search compare every
 pair, as without the index; \code{TRUE} (the default) restores the choice.
 }

@@ -17,6 +17,7 @@
 #include "engine_radius_collect.h"
 #include "engine_run_control.h"
 #include "engine_spatial_index.h"
+#include "source_memory.h"
 
 namespace {
 
@@ -52,10 +53,21 @@ class KeptSpatialIndex {
 };
 KeptSpatialIndex::Registration KeptSpatialIndex::registration_;
 
+// The index copies the reference rows (about 10 p + 20 bytes per row, with
+// its nodes); it is built only while that takes at most half the memory
+// available, so that a reference larger than memory is left to the walk,
+// which reads it a block at a time.
+inline bool spatial_index_fits(const ReferenceProvider& reference) {
+  const double bytes = (10.0 * static_cast<double>(reference.ncol()) + 20.0) *
+                       static_cast<double>(reference.nrow());
+  const double available = memory_available_bytes();
+  return available == 0.0 || bytes <= available / 2.0;
+}
+
 // The index for a search of this plan, or null where the block walk is
 // used: the option forbids it, the metric is cosine, the shape does not
-// pay (unless forced: mode 2), or the reference holds values the index
-// does not take.
+// pay or the index would not fit in memory (unless forced: mode 2), or the
+// reference holds values the index does not take.
 inline const SpatialIndex* spatial_index_for(ReferenceProvider& reference,
                                              QueryProvider& query,
                                              const SearchPlan& plan) {
@@ -64,9 +76,10 @@ inline const SpatialIndex* spatial_index_for(ReferenceProvider& reference,
       reference.ncol() > SpatialIndex::kMaxCols) {
     return nullptr;
   }
-  if (mode == 1 && (reference.ncol() > kSpatialMaxCols ||
-                    reference.nrow() < kSpatialMinRows ||
-                    query.nrow() < kSpatialMinQueries)) {
+  if (mode == 1 &&
+      (reference.ncol() > kSpatialMaxCols ||
+       reference.nrow() < kSpatialMinRows ||
+       query.nrow() < kSpatialMinQueries || !spatial_index_fits(reference))) {
     return nullptr;
   }
   std::unique_ptr<SpatialIndex>& kept = KeptSpatialIndex::slot();

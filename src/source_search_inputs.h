@@ -3,21 +3,18 @@
 #ifndef ORLIVO_SOURCE_SEARCH_INPUTS_H
 #define ORLIVO_SOURCE_SEARCH_INPUTS_H
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
+#include "source_memory.h"
 #include "source_query_provider.h"
 #include "source_reference_cache.h"
 
 namespace {
 
 // The memory that query blocks may take where the reference does not fit
-// in the page cache: the option `orlivo.query_block_budget` in bytes, 512
+// in the page cache: the option `Orlivo.query_block_budget` in bytes, 512
 // MiB where it is unset; 0 keeps query blocks at the block size.
 inline u64 query_block_budget_option() {
   constexpr double kDefault = 536870912.0;
-  SEXP value = Rf_GetOption1(Rf_install("orlivo.query_block_budget"));
+  SEXP value = Rf_GetOption1(Rf_install("Orlivo.query_block_budget"));
   if (Rf_isNull(value)) return static_cast<u64>(kDefault);
   const bool number = (TYPEOF(value) == REALSXP || TYPEOF(value) == INTSXP) &&
                       Rf_xlength(value) == 1;
@@ -25,31 +22,10 @@ inline u64 query_block_budget_option() {
   // No machine has 2^60 bytes; the bound keeps the cast defined.
   if (!(bytes >= 0.0 && bytes <= 0x1p60)) {
     Rcpp::stop(
-        "Option `orlivo.query_block_budget` must be a single non-negative "
+        "Option `Orlivo.query_block_budget` must be a single non-negative "
         "number of bytes");
   }
   return static_cast<u64>(bytes);
-}
-
-// The memory the page cache may grow into, in bytes: MemAvailable of
-// /proc/meminfo, or the environment variable ORLIVO_MEMORY_AVAILABLE
-// (bytes) where set, so that benchmarks and tests can treat a small file
-// as larger than memory; 0 where neither is known.
-inline double memory_available_bytes() {
-  if (const char* given = std::getenv("ORLIVO_MEMORY_AVAILABLE")) {
-    char* end = nullptr;
-    const double bytes = std::strtod(given, &end);
-    if (end != given && bytes >= 0.0) return bytes;
-  }
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kb = 0.0;
-  std::string rest;
-  while (meminfo >> key >> kb) {
-    std::getline(meminfo, rest);
-    if (key == "MemAvailable:") return kb * 1024.0;
-  }
-  return 0.0;
 }
 
 // Sets the reference's query block budget where its rows are read from a
