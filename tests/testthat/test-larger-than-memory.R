@@ -97,7 +97,7 @@ test_that("a file larger than memory is searched in larger query blocks", {
     list(memory = 1, budget = 5e4, steps = c(104, 104, 92)))
   for (case in cases) {
     withr::local_envvar(ORLIVO_MEMORY_AVAILABLE = case$memory)
-    withr::local_options(orlivo.query_block_budget = case$budget)
+    withr::local_options(Orlivo.query_block_budget = case$budget)
     info <- paste(case$memory, format(case$budget))
     # The query blocks, from the progress lines the searches print.
     printed <- capture.output(got <- searches(TRUE))
@@ -113,11 +113,11 @@ test_that("a file larger than memory is searched in larger query blocks", {
 test_that("a bad query block budget is refused by name", {
   x <- make_bm(matrix(rnorm(20), 10, 2))
   for (bad in list(-1, NA_real_, Inf, "1e9", c(1, 2), numeric(0), TRUE)) {
-    withr::local_options(orlivo.query_block_budget = bad)
+    withr::local_options(Orlivo.query_block_budget = bad)
     expect_error(knn(x, k = 1), paste(
-      "Option `orlivo.query_block_budget` must be a single non-negative",
+      "Option `Orlivo.query_block_budget` must be a single non-negative",
       "number of bytes"), fixed = TRUE, info = deparse(bad))
   }
-  withr::local_options(orlivo.query_block_budget = 1e9)
+  withr::local_options(Orlivo.query_block_budget = 1e9)
   expect_silent(knn(x, k = 1))
 })
