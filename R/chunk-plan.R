@@ -92,6 +92,7 @@ search_job <- function(op, a, chunks, params) {
        group_rows = qb * ceiling(ceiling(n / qb) / 200),
        block_size = a$block_size, exclude_self = a$exclude_self,
        spatial_index = spatial_index_option(),
+       query_block_budget = getOption("Orlivo.query_block_budget"),
        x = if (!parallel) x,
        ref = if (parallel) bigmemory::describe(x),
        filebacked = bigmemory::is.filebacked(x),

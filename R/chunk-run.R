@@ -48,9 +48,11 @@ run_chunk <- function(job, chunk, tick = NULL) {
       on.exit(set_reference_block_cap(cap), add = TRUE)
     }
   }
-  # The option as the calling process had it, on a worker too.
+  # The options as the calling process had them, on a worker too.
   mode <- set_spatial_index(job$spatial_index)
   on.exit(set_spatial_index(mode), add = TRUE)
+  budget <- options(Orlivo.query_block_budget = job$query_block_budget)
+  on.exit(options(budget), add = TRUE)
   x <- if (!is.null(job$x)) job$x else attach_reference(job)
   if (chunk$kind == "big") {
     chunk <- list(kind = "matrix", m = bigmemory::attach.big.matrix(

@@ -118,6 +118,12 @@ set_spatial_index <- function(mode) {
   .Call(`_Orlivo_set_spatial_index`, mode)
 }
 
+# Internal: the stretches of files read straight from the disk in this
+# process so far; the tests check with it which way a search read.
+disk_stretches_read <- function() {
+  .Call(`_Orlivo_disk_stretches_read`)
+}
+
 # Internal: the shared-nearest-neighbour graph of snn_graph() as the parts
 # of a compressed sparse column matrix.
 snn_graph_impl <- function(lists, type, prune) {

@@ -1,7 +1,7 @@
 // Reference preparation: the reusable per-row cache of a reference.
 #include "operations.h"
 #include "routine_r_calls.h"
-#include "source_reference_cache.h"
+#include "source_search_inputs.h"
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   prepare_r_calls();
@@ -11,6 +11,7 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
     Rcpp::stop(
         "Reference big.matrix must have at least one row and one column");
   }
+  read_from_disk_if_larger_than_memory(*reference);
   // The Euclidean cache holds the squared norms of the shifted rows and
   // carries the shift, so that a search using it shifts its rows alike.
   if (metric != kCosine) reference->set_shift(choose_shift(*reference));

@@ -11,6 +11,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "engine_error.h"
 #include "operations.h"
@@ -302,6 +303,11 @@ void on_spatial_index_setting(void (*forget)()) {
   spatial_index_forgetters().push_back(forget);
 }
 
+std::uint64_t& disk_stretches_read() {
+  static std::uint64_t stretches = 0;
+  return stretches;
+}
+
 namespace {
 
 // Internal: sets the reference block cap (rows, truncated; 0 for none) and
@@ -368,6 +374,13 @@ SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
   });
 }
 
+// Internal: the stretches of files read straight from the disk so far.
+SEXP _Orlivo_disk_stretches_read() {
+  return call_routine([&]() -> SEXP {
+    return Rcpp::wrap(static_cast<double>(disk_stretches_read()));
+  });
+}
+
 // Internal: the reference cache a search fills (see operations.h).
 SEXP _Orlivo_walked_reference_cache_impl(SEXP x, SEXP metricSEXP,
                                          SEXP block_sizeSEXP) {
@@ -420,6 +433,7 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_reserve_output_impl", routine(&_Orlivo_reserve_output_impl), 2},
     {"_Orlivo_write_output_rows_impl", routine(&_Orlivo_write_output_rows_impl),
      4},
+    {"_Orlivo_disk_stretches_read", routine(&_Orlivo_disk_stretches_read), 0},
     {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 10},
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},

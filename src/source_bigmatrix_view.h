@@ -175,6 +175,10 @@ class BigMatrixView {
   // in pieces large enough, so the kernel need not read ahead.
   void read_exactly() { file_.read_exactly(); }
 
+  // Where the rows are read from a file: large reads go straight to the
+  // disk (see FileColumns::read_from_disk).
+  void read_from_disk() { file_.read_from_disk(); }
+
   // Rows [start, start + count) of column `c`: in place, or read from the
   // matrix's file into a buffer that the next call reuses.
   const T* rows(u64 c, u64 start, u64 count) {

@@ -40,6 +40,7 @@
 #endif
 
 #include "common.h"
+#include "source_disk_reads.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ class FileColumns {
   // mapped from files.
   FileColumns(const std::vector<const void*>& columns, u64 nrow,
               u64 element_size, bool shared_matrix)
-      : element_size_(element_size) {
+      : element_size_(element_size), nrow_(nrow) {
 #if defined(__linux__)
     if (!shared_matrix || nrow == 0 || columns.empty()) return;
     columns_.reserve(columns.size());
@@ -246,17 +247,46 @@ class FileColumns {
 #endif
   }
 
+  // Reads the stretches of kDiskMinPiece bytes or more per column straight
+  // from the disk from now on, the next stretch asked for while the last
+  // is used (see DiskReads): for a file that the page cache cannot hold.
+  // Stays with reads through the page cache where the system or the file's
+  // filesystem does not give direct or asynchronous reads.
+  void read_from_disk() {
+#if defined(__linux__)
+    if (!enabled_ || disk_) return;
+    for (File& f : files_.list) {
+      if (f.direct_fd < 0) f.direct_fd = open_direct(f);
+      if (f.direct_fd < 0) return;
+    }
+    std::vector<int> fds;
+    std::vector<u64> offsets;
+    for (const Column& col : columns_) {
+      for (const File& f : files_.list) {
+        if (f.fd == col.fd) fds.push_back(f.direct_fd);
+      }
+      offsets.push_back(col.offset);
+    }
+    auto disk = std::make_unique<DiskReads>(std::move(fds), std::move(offsets),
+                                            element_size_, nrow_);
+    if (disk->valid()) disk_ = std::move(disk);
+#endif
+  }
+
   // Reads elements [start, start + count) of column `c` into `to`. Only
   // when enabled().
   void read(u64 c, u64 start, u64 count, void* to) const {
 #if defined(__linux__)
     char* at = static_cast<char*>(to);
     const int fd = columns_[c].fd;
-    const int err = transfer_all(
-        [&](u64 done, std::size_t size, off_t at_offset) {
-          return pread(fd, at + done, size, at_offset);
-        },
-        count * element_size_, columns_[c].offset + start * element_size_);
+    const int err = disk_ && count * element_size_ >= kDiskMinPiece
+                        ? disk_->read(c, start, count, to)
+                        : transfer_all(
+                              [&](u64 done, std::size_t size, off_t at_offset) {
+                                return pread(fd, at + done, size, at_offset);
+                              },
+                              count * element_size_,
+                              columns_[c].offset + start * element_size_);
     if (err != 0) {
       Rcpp::stop("Reading the file of a file-backed big.matrix failed: %s",
                  err > 0 ? std::strerror(err) : "the file is too short");
@@ -274,7 +304,10 @@ class FileColumns {
     int fd;
     u64 offset;  // file offset of row 0
   };
-  using File = MappedFile;
+  struct File : MappedFile {
+    std::string path;
+    int direct_fd;  // opened with O_DIRECT by read_from_disk(), or -1
+  };
 
 #if defined(__linux__)
   // A descriptor for the file of mapping `m`, shared by every column in
@@ -292,7 +325,23 @@ class FileColumns {
     if (fd < 0) return -1;
     // Columns are read in order, each in its own stretch of the file.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    files_.list.push_back({fd, m.inode, m.major, m.minor});
+    files_.list.push_back({{fd, m.inode, m.major, m.minor}, m.path, -1});
+    return fd;
+  }
+
+  // A descriptor of file `f` for direct reads, or -1 where the path no
+  // longer names that file or its filesystem refuses a direct read.
+  static int open_direct(const File& f) {
+    const int fd = open(f.path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    AlignedBytes probe = aligned_bytes(kDiskAlign);
+    if (fstat(fd, &st) != 0 || static_cast<u64>(st.st_ino) != f.inode ||
+        major(st.st_dev) != f.major || minor(st.st_dev) != f.minor ||
+        pread(fd, probe.get(), kDiskAlign, 0) < 0) {
+      close(fd);
+      return -1;
+    }
     return fd;
   }
 #endif
@@ -307,7 +356,10 @@ class FileColumns {
     ~OpenFiles() { close_all(); }
     void close_all() {
 #if defined(__linux__)
-      for (const File& f : list) close(f.fd);
+      for (const File& f : list) {
+        close(f.fd);
+        if (f.direct_fd >= 0) close(f.direct_fd);
+      }
 #endif
       list.clear();
     }
@@ -315,14 +367,23 @@ class FileColumns {
   };
 
   void close_all() {
+#if defined(__linux__)
+    disk_.reset();
+#endif
     files_.close_all();
     columns_.clear();
     enabled_ = false;
   }
 
   u64 element_size_;
+  u64 nrow_ = 0;
   std::vector<Column> columns_;
   OpenFiles files_;
+#if defined(__linux__)
+  // After files_: destroyed first, it waits for its reads before the
+  // descriptors close.
+  std::unique_ptr<DiskReads> disk_;
+#endif
   bool enabled_ = false;
 };
 

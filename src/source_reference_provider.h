@@ -78,6 +78,11 @@ class ReferenceProvider {
   // is read fewer times; 0 leaves query blocks at the block size. Set
   // where the reference is read from a file that the page cache cannot
   // hold (see source_search_inputs.h).
+  // Reads the rows straight from the disk from now on, where they come
+  // from a file (see DiskReads): for a file that the page cache cannot
+  // hold.
+  virtual void read_from_disk() = 0;
+
   u64 query_block_budget() const { return query_block_budget_; }
   void set_query_block_budget(u64 bytes) { query_block_budget_ = bytes; }
 
@@ -110,6 +115,8 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
     return std::max<u64>(1, std::min(kFileReadColumnBytes / sizeof(T),
                                      kFileReadBytes / (p * sizeof(double))));
   }
+
+  void read_from_disk() override { view_.read_from_disk(); }
 
   u64 stored_bytes() const override {
     return view_.nrow() * view_.ncol() * sizeof(T);

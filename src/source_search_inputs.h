@@ -28,17 +28,27 @@ inline u64 query_block_budget_option() {
   return static_cast<u64>(bytes);
 }
 
-// Sets the reference's query block budget where its rows are read from a
-// file larger than the memory the page cache may take: each query block
-// then reads the whole file from disk, and larger query blocks read it
+// Whether the reference's rows are read from a file larger than the memory
+// the page cache may take: every pass over it then reads the disk, and its
+// reads go straight to the disk, ahead of use (see DiskReads).
+inline bool read_from_disk_if_larger_than_memory(ReferenceProvider& reference) {
+  if (reference.file_read_rows() == 0) return false;
+  const double available = memory_available_bytes();
+  if (!(available > 0.0 &&
+        static_cast<double>(reference.stored_bytes()) > available)) {
+    return false;
+  }
+  reference.read_from_disk();
+  return true;
+}
+
+// Where the reference is read from the disk, each query block reads the
+// whole file: query blocks grow within the budget so that it is read
 // fewer times. The option is checked on every search, whatever the
 // reference.
-inline void set_query_block_budget(ReferenceProvider& reference) {
+inline void plan_reference_reads(ReferenceProvider& reference) {
   const u64 budget = query_block_budget_option();
-  if (reference.file_read_rows() == 0) return;
-  const double available = memory_available_bytes();
-  if (available > 0.0 &&
-      static_cast<double>(reference.stored_bytes()) > available) {
+  if (read_from_disk_if_larger_than_memory(reference)) {
     reference.set_query_block_budget(budget);
   }
 }
@@ -55,7 +65,7 @@ inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
   check_metric_code(metric);
   SearchInputs inputs;
   inputs.reference = make_reference_provider(x);
-  set_query_block_budget(*inputs.reference);
+  plan_reference_reads(*inputs.reference);
   inputs.query = make_query_provider(x, query, query_matrix);
   inputs.cache = make_reference_cache(*inputs.reference, metric, ref_cache);
   return inputs;

@@ -121,3 +121,42 @@ test_that("a bad query block budget is refused by name", {
   withr::local_options(Orlivo.query_block_budget = 1e9)
   expect_silent(knn(x, k = 1))
 })
+
+test_that("a file larger than memory is read from the disk, ahead of use", {
+  # Rows of a few stretches of a column's read size, so that stretches are
+  # read ahead and the next query block starts again from the first; an odd
+  # row count leaves every column at an unaligned file offset.
+  set.seed(11)
+  n <- 300001
+  m <- matrix(rnorm(n * 2), n, 2)
+  q <- m[seq(1, n, length.out = 40), ] + 0.001
+  withr::local_options(Orlivo.query_block_budget = 1000,
+                       bigmemory.typecast.warning = FALSE)
+  stretches <- function() Orlivo:::disk_stretches_read()
+  for (type in c("double", "float")) for (separated in c(FALSE, TRUE)) {
+    info <- paste(type, separated)
+    x <- make_bm(m, type = type, kind = "filebacked", separated = separated)
+    inmem <- make_bm(m, type = type)
+    searches <- function(ref) list(
+      knn = knn(ref, query_matrix = q, k = 3, block_size = 512),
+      count = count(ref, query_matrix = q, radius = 0.01, block_size = 512),
+      within = within(ref, query_matrix = q, radius = 0.01,
+                      block_size = 512, sort_matches = TRUE))
+    want <- searches(inmem)
+    # Where the file fits in memory, its reads go through the page cache.
+    read <- stretches()
+    expect_identical(searches(x), want, info = info)
+    expect_identical(stretches(), read, info = info)
+    got <- withr::with_envvar(c(ORLIVO_MEMORY_AVAILABLE = 1), searches(x))
+    expect_identical(got, want, info = info)
+    expect_gt(stretches(), read + 10)
+    # A value changed through the mapping is read at once.
+    x[7, 2] <- 40
+    inmem[7, 2] <- 40
+    q2 <- rbind(c(m[7, 1], 40), q[1:3, ])
+    expect_identical(
+      withr::with_envvar(c(ORLIVO_MEMORY_AVAILABLE = 1),
+                         knn(x, query_matrix = q2, k = 2, block_size = 512)),
+      knn(inmem, query_matrix = q2, k = 2, block_size = 512), info = info)
+  }
+})

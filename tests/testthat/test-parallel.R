@@ -162,6 +162,14 @@ test_that("chunk edges do not change the results", {
   }
 })
 
+test_that("the workers search with the caller's query block budget", {
+  # Read by the native searches on the worker, so it must travel there.
+  withr::local_options(Orlivo.query_block_budget = -1)
+  expect_error(knn_bigmatrix(refs$filebacked, k = 2, block_size = 64,
+                             progress = FALSE),
+               "Option `Orlivo.query_block_budget` must be", fixed = TRUE)
+})
+
 test_that("Euclidean chunks split the rows evenly, cosine ones by blocks", {
   chunks <- function(metric, n = 1000, block_size = 64) {
     a <- list(x = refs$shared, query = list(n_query = n), metric = metric,
