@@ -17,7 +17,7 @@ search_chunks <- function(a, call, local = FALSE) {
   workers <- future::nbrOfWorkers()
   n <- a$query$n_query
   if (n < 1) return(NULL)
-  qb <- min(a$block_size, n)
+  qb <- query_block(a)
   n_blocks <- ceiling(n / qb)
   parallel <- workers > 1 && n_blocks > 1
   if (parallel && !shareable(a$x)) {
@@ -71,7 +71,19 @@ search_chunks <- function(a, call, local = FALSE) {
   }
   starts <- bounds[-length(bounds)] * unit + 1
   list(start = starts, end = pmin(bounds[-1] * unit, n),
-       workers = if (parallel) workers else 1)
+       workers = if (parallel) workers else 1, query_block = qb)
+}
+
+# The query rows per block of the search as one native call would make it:
+# the block size, or more for a file-backed reference that the searches
+# read from the disk each time (see ?knn_bigmatrix), so that chunks and
+# progress groups hold whole blocks of that call.
+query_block <- function(a) {
+  qb <- a$block_size
+  if (bigmemory::is.filebacked(a$x)) {
+    qb <- planned_query_block(a$x, a$metric, qb)
+  }
+  min(qb, a$query$n_query)
 }
 
 # What every chunk of a search needs, sent with each future: the reference's
@@ -84,7 +96,7 @@ search_job <- function(op, a, chunks, params) {
   }
   parallel <- chunks$workers > 1
   n <- a$query$n_query
-  qb <- min(a$block_size, n)
+  qb <- chunks$query_block
   list(op = op, params = params, metric = a$metric, cache = cache,
        # Query rows per routine call when progress is reported: whole query
        # blocks, so that each call makes the products of the whole search,

@@ -138,8 +138,15 @@
 #'
 #' Every block of query rows reads the whole reference. Where the file is
 #' larger than the memory the page cache can take (`MemAvailable` in
-#' `/proc/meminfo`), each of those reads comes from the disk again, so the
-#' search then takes query blocks of more than `block_size` rows: as many
+#' `/proc/meminfo`), each of those reads comes from the disk again. On
+#' Linux the search then reads the file past the page cache (direct reads,
+#' which neither cost the system time of filling and emptying the cache
+#' nor evict what other programs keep there), and asks for each stretch of
+#' 64 MiB while it works on the one before, so the disk and the processor
+#' work at once; it holds two such stretches more. Where the filesystem
+#' refuses direct reads, the file is read through the page cache. Writes
+#' made through the `big.matrix` before the search are seen either way.
+#' The search also takes query blocks of more than `block_size` rows: as many
 #' as the option `Orlivo.query_block_budget` allows, in bytes, at
 #' `24 * (p + block_size)` bytes per query row (the rows and their product
 #' blocks; a k-NN search with `k` above 64 keeps its candidates besides).
@@ -147,7 +154,8 @@
 #' default block size); a larger budget trades memory for fewer reads of
 #' the reference, and 0 keeps query blocks at `block_size` rows. The
 #' results are the same whatever the query blocks; progress is reported
-#' once per query block. For example,
+#' once per query block, and a search split into chunks (see
+#' [orlivo_parallel]) splits on those blocks. For example,
 #' `options(Orlivo.query_block_budget = 2e9)` lets a search of 75,000
 #' query rows read a reference larger than memory once.
 #'

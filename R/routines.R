@@ -95,6 +95,13 @@ walked_reference_cache <- function(x, metric, block_size) {
   .Call(`_Orlivo_walked_reference_cache_impl`, x@address, metric, block_size)
 }
 
+# Internal: the query rows per block of a search of `x` (a big.matrix) with
+# this metric and block size, before the query's rows bound them: more than
+# the block size where `x` is read from a disk each time.
+planned_query_block <- function(x, metric, block_size) {
+  .Call(`_Orlivo_planned_query_block_impl`, x@address, metric, block_size)
+}
+
 # Internal: the most reference rows per block of squared Euclidean searches
 # in this process (0: none beyond block_size); returns the previous value.
 # The parallel searches' workers set it for their chunks.

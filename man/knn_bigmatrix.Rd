@@ -173,8 +173,15 @@ one block reads the file once.
 
 Every block of query rows reads the whole reference. Where the file is
 larger than the memory the page cache can take (\code{MemAvailable} in
-\verb{/proc/meminfo}), each of those reads comes from the disk again, so the
-search then takes query blocks of more than \code{block_size} rows: as many
+\verb{/proc/meminfo}), each of those reads comes from the disk again. On
+Linux the search then reads the file past the page cache (direct reads,
+which neither cost the system time of filling and emptying the cache
+nor evict what other programs keep there), and asks for each stretch of
+64 MiB while it works on the one before, so the disk and the processor
+work at once; it holds two such stretches more. Where the filesystem
+refuses direct reads, the file is read through the page cache. Writes
+made through the \code{big.matrix} before the search are seen either way.
+The search also takes query blocks of more than \code{block_size} rows: as many
 as the option \code{Orlivo.query_block_budget} allows, in bytes, at
 \code{24 * (p + block_size)} bytes per query row (the rows and their product
 blocks; a k-NN search with \code{k} above 64 keeps its candidates besides).
@@ -182,7 +189,8 @@ It is 512 MiB when unset (about 20,000 query rows at \code{p = 64} and the
 default block size); a larger budget trades memory for fewer reads of
 the reference, and 0 keeps query blocks at \code{block_size} rows. The
 results are the same whatever the query blocks; progress is reported
-once per query block. For example,
+once per query block, and a search split into chunks (see
+\link{orlivo_parallel}) splits on those blocks. For example,
 \code{options(Orlivo.query_block_budget = 2e9)} lets a search of 75,000
 query rows read a reference larger than memory once.
 }

@@ -31,6 +31,30 @@ inline u64 block_rows(u64 block_size, u64 rows) {
   return std::max<u64>(1, std::min({block_size, rows, kIntMax}));
 }
 
+// Rows per reference block before the reference's rows bound them: capped
+// for the squared Euclidean kernel.
+inline u64 reference_block_size(Kernel kernel, const BlockSizes& blocks) {
+  const u64 cap = blocks.reference_cap;
+  return kernel == Kernel::kSquaredL2 && cap > 0
+             ? std::min<u64>(blocks.rows, cap)
+             : blocks.rows;
+}
+
+// Rows per query block before the query's rows bound them. Where the
+// reference is read from a disk each time (see
+// ReferenceProvider::query_block_budget), as large as the budget allows:
+// per query row, its values three times (the block, its row-major copy,
+// floats and a second walk's copy) and its column of the double and single
+// product blocks, two of each.
+inline u64 query_block_size(const ReferenceProvider& reference,
+                            u64 reference_block, const BlockSizes& blocks) {
+  if (reference.query_block_budget() == 0) return blocks.rows;
+  const u64 row_bytes =
+      24 * (reference.ncol() + block_rows(reference_block, reference.nrow()));
+  return std::max<u64>(blocks.rows,
+                       reference.query_block_budget() / row_bytes);
+}
+
 // How one call walks its inputs, settled once after its argument checks.
 // The walk and every fold or map that is sized per block read it, so their
 // block sizes cannot disagree (a fold's per-block buffers hold exactly
@@ -52,23 +76,10 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                                    const BlockSizes& blocks,
                                    bool exclude_self) {
   const Kernel kernel = kernel_for_metric(metric);
-  const u64 cap = blocks.reference_cap;
-  const u64 reference_block = kernel == Kernel::kSquaredL2 && cap > 0
-                                  ? std::min<u64>(blocks.rows, cap)
-                                  : blocks.rows;
-  // Where the reference is read from a disk each time (see
-  // ReferenceProvider::query_block_budget), query blocks as large as the
-  // budget allows: per query row, its values three times (the block, its
-  // row-major copy, floats and a second walk's copy) and its column of the
-  // double and single product blocks, two of each.
-  u64 query_block = blocks.rows;
-  if (reference.query_block_budget() > 0) {
-    const u64 row_bytes =
-        24 * (reference.ncol() + block_rows(reference_block, reference.nrow()));
-    query_block =
-        std::max<u64>(blocks.rows, reference.query_block_budget() / row_bytes);
-  }
-  return SearchPlan{block_rows(query_block, query.nrow()),
+  const u64 reference_block = reference_block_size(kernel, blocks);
+  return SearchPlan{block_rows(
+                        query_block_size(reference, reference_block, blocks),
+                        query.nrow()),
                     block_rows(reference_block, reference.nrow()),
                     block_rows(blocks.rows, reference.nrow()),
                     exclude_self && query.same_as_reference(), kernel};

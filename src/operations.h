@@ -76,6 +76,15 @@ SEXP euclidean_scan_impl(SEXP dot, double q, SEXP ref_norms, double from,
 SEXP walked_reference_cache_impl(SEXP x, int metric,
                                  unsigned long long block_size);
 
+// Not one of the six: the query rows per block of a search of `x` with
+// this metric and block size, before the query's rows bound them (more
+// than the block size where `x` is read from a disk each time), so that
+// the R functions split a search into calls on whole query blocks
+// (prepare.cpp).
+double planned_query_block_impl(SEXP x, int metric,
+                                unsigned long long block_size,
+                                unsigned long long reference_cap);
+
 // Not among the six: reserves the file behind an output big.matrix before a
 // search writes it (`created`: zero-fill where the filesystem cannot
 // reserve), and writes an R matrix of values into rows first_row (0-based)

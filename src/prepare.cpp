@@ -1,6 +1,7 @@
 // Reference preparation: the reusable per-row cache of a reference.
 #include "operations.h"
 #include "routine_r_calls.h"
+#include "engine_search_plan.h"
 #include "source_search_inputs.h"
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
@@ -11,7 +12,7 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
     Rcpp::stop(
         "Reference big.matrix must have at least one row and one column");
   }
-  read_from_disk_if_larger_than_memory(*reference);
+  if (larger_than_memory(*reference)) reference->read_from_disk();
   // The Euclidean cache holds the squared norms of the shifted rows and
   // carries the shift, so that a search using it shifts its rows alike.
   if (metric != kCosine) reference->set_shift(choose_shift(*reference));
@@ -33,4 +34,17 @@ SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
   return new_r_list({{"row_cache", row_cache},
                      {"n_ref", static_cast<double>(reference->nrow())},
                      {"n_col", static_cast<double>(reference->ncol())}});
+}
+
+double planned_query_block_impl(SEXP x, int metric,
+                                unsigned long long block_size,
+                                unsigned long long reference_cap) {
+  prepare_r_calls();
+  check_metric_code(metric);
+  std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
+  plan_reference_reads(*reference, false);
+  const BlockSizes blocks{block_size, reference_cap};
+  return static_cast<double>(query_block_size(
+      *reference, reference_block_size(kernel_for_metric(metric), blocks),
+      blocks));
 }

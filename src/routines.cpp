@@ -374,6 +374,17 @@ SEXP _Orlivo_set_spatial_index(SEXP modeSEXP) {
   });
 }
 
+// Internal: the query rows per block of a search (see operations.h).
+SEXP _Orlivo_planned_query_block_impl(SEXP x, SEXP metricSEXP,
+                                      SEXP block_sizeSEXP) {
+  return call_routine([&]() -> SEXP {
+    const unsigned long long block_size = as_block_size(block_sizeSEXP);
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return Rcpp::wrap(planned_query_block_impl(x, metric, block_size,
+                                               reference_block_cap_rows));
+  });
+}
+
 // Internal: the stretches of files read straight from the disk so far.
 SEXP _Orlivo_disk_stretches_read() {
   return call_routine([&]() -> SEXP {
@@ -434,6 +445,8 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_write_output_rows_impl", routine(&_Orlivo_write_output_rows_impl),
      4},
     {"_Orlivo_disk_stretches_read", routine(&_Orlivo_disk_stretches_read), 0},
+    {"_Orlivo_planned_query_block_impl",
+     routine(&_Orlivo_planned_query_block_impl), 3},
     {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 10},
     {"_Orlivo_set_reference_block_cap",
      routine(&_Orlivo_set_reference_block_cap), 1},

@@ -29,28 +29,25 @@ inline u64 query_block_budget_option() {
 }
 
 // Whether the reference's rows are read from a file larger than the memory
-// the page cache may take: every pass over it then reads the disk, and its
-// reads go straight to the disk, ahead of use (see DiskReads).
-inline bool read_from_disk_if_larger_than_memory(ReferenceProvider& reference) {
+// the page cache may take: every pass over it then reads the disk.
+inline bool larger_than_memory(const ReferenceProvider& reference) {
   if (reference.file_read_rows() == 0) return false;
   const double available = memory_available_bytes();
-  if (!(available > 0.0 &&
-        static_cast<double>(reference.stored_bytes()) > available)) {
-    return false;
-  }
-  reference.read_from_disk();
-  return true;
+  return available > 0.0 &&
+         static_cast<double>(reference.stored_bytes()) > available;
 }
 
-// Where the reference is read from the disk, each query block reads the
-// whole file: query blocks grow within the budget so that it is read
-// fewer times. The option is checked on every search, whatever the
-// reference.
-inline void plan_reference_reads(ReferenceProvider& reference) {
+// Where the reference is larger than memory, each query block reads the
+// whole file from the disk: its reads then go straight to the disk, ahead
+// of use (see DiskReads), and query blocks grow within the budget so that
+// it is read fewer times. The option is checked on every search, whatever
+// the reference; `reads` false leaves the reads as they are.
+inline void plan_reference_reads(ReferenceProvider& reference,
+                                 bool reads = true) {
   const u64 budget = query_block_budget_option();
-  if (read_from_disk_if_larger_than_memory(reference)) {
-    reference.set_query_block_budget(budget);
-  }
+  if (!larger_than_memory(reference)) return;
+  reference.set_query_block_budget(budget);
+  if (reads) reference.read_from_disk();
 }
 
 struct SearchInputs {

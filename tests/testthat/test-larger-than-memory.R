@@ -110,6 +110,27 @@ test_that("a file larger than memory is searched in larger query blocks", {
   }
 })
 
+test_that("chunks of a search read from the disk hold its whole query blocks", {
+  set.seed(8)
+  m <- matrix(rnorm(900 * 4), 900, 4)
+  x <- make_bm(m, kind = "filebacked")
+  q <- m[seq(1, 900, by = 3), ] + 0.01
+  withr::local_envvar(ORLIVO_MEMORY_AVAILABLE = 1)
+  withr::local_options(Orlivo.query_block_budget = 5e4)
+  a <- list(x = x, query = list(n_query = 300), metric = 3L, block_size = 16)
+  # 5e4 / (24 * (4 + 16)) = 104 rows per query block, as in one call.
+  withr::with_options(list(Orlivo.chunk_rows = 1), {
+    chunks <- Orlivo:::search_chunks(a, NULL, local = TRUE)
+    expect_identical(chunks$start, c(1, 105, 209))
+    expect_identical(
+      knn_bigmatrix(x, query = q, k = 3, metric = "cosine", block_size = 16,
+                    progress = FALSE),
+      withr::with_options(list(Orlivo.chunk_rows = NULL), knn_bigmatrix(
+        x, query = q, k = 3, metric = "cosine", block_size = 16,
+        progress = FALSE)))
+  })
+})
+
 test_that("a bad query block budget is refused by name", {
   x <- make_bm(matrix(rnorm(20), 10, 2))
   for (bad in list(-1, NA_real_, Inf, "1e9", c(1, 2), numeric(0), TRUE)) {

@@ -58,13 +58,17 @@ test_that("the routines are registered with their argument counts only", {
   # one that switches single-precision products, the one that sets when
   # spatial indexes are used, the two that reserve an output's file and
   # write rows into an output, the one that builds shared-nearest-neighbour
-  # graphs, the five of the streamed radius search in steps, and the one
-  # that returns the reference cache a search fills, for the tests.
+  # graphs, the five of the streamed radius search in steps, the one that
+  # returns the reference cache a search fills, for the tests, the one that
+  # counts the stretches read straight from the disk, for the tests, and
+  # the one that gives a search's query block, for its chunks.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
+                `_Orlivo_disk_stretches_read` = 0L,
                 `_Orlivo_euclidean_scan_impl` = 10L,
                 `_Orlivo_knn_bigmatrix_impl` = 9L,
                 `_Orlivo_knn_prepare_bigmatrix_impl` = 3L,
                 `_Orlivo_knn_stream_bigmatrix_impl` = 11L,
+                `_Orlivo_planned_query_block_impl` = 3L,
                 `_Orlivo_radius_bigmatrix_impl` = 10L,
                 `_Orlivo_radius_spool_append_impl` = 4L,
                 `_Orlivo_radius_spool_impl` = 13L,
