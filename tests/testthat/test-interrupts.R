@@ -22,6 +22,11 @@ child_setup <- function(n, p, k, radius) {
                                backingfile = "interrupt-ref.bin",
                                backingpath = tempdir())
   xf[, ] <- x[, ]
+  # Four copies of them in a file that the searches read from the disk.
+  xd <<- filebacked.big.matrix(4 * n, p, type = "double",
+                               backingfile = "interrupt-disk.bin",
+                               backingpath = tempdir())
+  for (i in 0:3) xd[i * n + seq_len(n), ] <- x[, ]
   n <<- n
   k <<- k
   radius <<- radius
@@ -87,6 +92,13 @@ child_check_outputs <- function(name) {
       prefix_ok(idx, radius_full$index, m) &&
       prefix_ok(dst, radius_full$distance, m)
   }
+  if (name == "knn_disk") {
+    # Read so, and no descriptor of the file left open.
+    links <- suppressWarnings(Sys.readlink(list.files("/proc/self/fd",
+                                                      full.names = TRUE)))
+    return(Orlivo:::disk_stretches_read() > 0 &&
+             !any(grepl("interrupt-disk.bin", links, fixed = TRUE)))
+  }
   TRUE
 }
 
@@ -135,7 +147,17 @@ searches <- list(
   count_file = quote(Orlivo:::count_within_radius_impl(
     x = xf@address, ref_cache = NULL, metric = 3L, query = x@address,
     query_matrix = NULL, radius = radius, block_size = 1,
-    exclude_self = TRUE, progress = TRUE))
+    exclude_self = TRUE, progress = TRUE)),
+  # Over a reference larger than "memory", read straight from the disk with
+  # the next stretch in flight, once per query row.
+  knn_disk = quote(withr::with_envvar(
+    c(ORLIVO_MEMORY_AVAILABLE = 1),
+    withr::with_options(list(Orlivo.query_block_budget = 0),
+                        Orlivo:::knn_bigmatrix_impl(
+                          x = xd@address, ref_cache = NULL, metric = 1L,
+                          query = x@address, query_matrix = NULL, k = k,
+                          block_size = 1, exclude_self = FALSE,
+                          progress = TRUE))))
 )
 
 wait_for <- function(ready, timeout = 300) {
