@@ -178,9 +178,8 @@ Linux the search then reads the file past the page cache (direct reads,
 which neither cost the system time of filling and emptying the cache
 nor evict what other programs keep there), and asks for each stretch of
 64 MiB while it works on the one before, so the disk and the processor
-work at once; it holds two such stretches more. Where the filesystem
-refuses direct reads, the file is read through the page cache. Writes
-made through the \code{big.matrix} before the search are seen either way.
+work at once; it holds two such stretches more. Writes made through
+the \code{big.matrix} before the search are seen.
 The search also takes query blocks of more than \code{block_size} rows: as many
 as the option \code{Orlivo.query_block_budget} allows, in bytes, at
 \code{24 * (p + block_size)} bytes per query row (the rows and their product

@@ -275,18 +275,29 @@ class FileColumns {
 
   // Reads elements [start, start + count) of column `c` into `to`. Only
   // when enabled().
-  void read(u64 c, u64 start, u64 count, void* to) const {
+  void read(u64 c, u64 start, u64 count, void* to) {
 #if defined(__linux__)
     char* at = static_cast<char*>(to);
     const int fd = columns_[c].fd;
-    const int err = disk_ && count * element_size_ >= kDiskMinPiece
-                        ? disk_->read(c, start, count, to)
-                        : transfer_all(
-                              [&](u64 done, std::size_t size, off_t at_offset) {
-                                return pread(fd, at + done, size, at_offset);
-                              },
-                              count * element_size_,
-                              columns_[c].offset + start * element_size_);
+    const auto read_cached = [&] {
+      return transfer_all(
+          [&](u64 done, std::size_t size, off_t at_offset) {
+            return pread(fd, at + done, size, at_offset);
+          },
+          count * element_size_, columns_[c].offset + start * element_size_);
+    };
+    int err = 0;
+    if (disk_ && count * element_size_ >= kDiskMinPiece) {
+      err = disk_->read(c, start, count, to);
+      // A direct read refused: the reads go through the page cache from
+      // now on, and report what they find.
+      if (err != 0) {
+        disk_.reset();
+        err = read_cached();
+      }
+    } else {
+      err = read_cached();
+    }
     if (err != 0) {
       Rcpp::stop("Reading the file of a file-backed big.matrix failed: %s",
                  err > 0 ? std::strerror(err) : "the file is too short");
