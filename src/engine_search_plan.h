@@ -51,8 +51,7 @@ inline u64 query_block_size(const ReferenceProvider& reference,
   if (reference.query_block_budget() == 0) return blocks.rows;
   const u64 row_bytes =
       24 * (reference.ncol() + block_rows(reference_block, reference.nrow()));
-  return std::max<u64>(blocks.rows,
-                       reference.query_block_budget() / row_bytes);
+  return std::max<u64>(blocks.rows, reference.query_block_budget() / row_bytes);
 }
 
 // How one call walks its inputs, settled once after its argument checks.
@@ -77,12 +76,12 @@ inline SearchPlan make_search_plan(const ReferenceProvider& reference,
                                    bool exclude_self) {
   const Kernel kernel = kernel_for_metric(metric);
   const u64 reference_block = reference_block_size(kernel, blocks);
-  return SearchPlan{block_rows(
-                        query_block_size(reference, reference_block, blocks),
-                        query.nrow()),
-                    block_rows(reference_block, reference.nrow()),
-                    block_rows(blocks.rows, reference.nrow()),
-                    exclude_self && query.same_as_reference(), kernel};
+  return SearchPlan{
+      block_rows(query_block_size(reference, reference_block, blocks),
+                 query.nrow()),
+      block_rows(reference_block, reference.nrow()),
+      block_rows(blocks.rows, reference.nrow()),
+      exclude_self && query.same_as_reference(), kernel};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Reference preparation: the reusable per-row cache of a reference.
+#include "engine_search_plan.h"
 #include "operations.h"
 #include "routine_r_calls.h"
-#include "engine_search_plan.h"
 #include "source_search_inputs.h"
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate) {
