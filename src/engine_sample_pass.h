@@ -54,6 +54,7 @@ class SampleRows {
     const u64 step = reference.nrow() / runs;
     block_.resize(s * p);
     norms_.resize(s);
+    for (u64 i = 0; i < runs; ++i) reference.will_read(i * step, kSampleRun);
     for (u64 i = 0; i < runs; ++i) {
       reference.read_unshifted_block(i * step, kSampleRun, scratch);
       for (u64 c = 0; c < p; ++c) {

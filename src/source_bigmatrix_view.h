@@ -175,6 +175,10 @@ class BigMatrixView {
   // in pieces large enough, so the kernel need not read ahead.
   void read_exactly() { file_.read_exactly(); }
 
+  // Where the rows are read from a file: rows [start, start + count) are
+  // read from the disk now, ahead of use (see FileColumns::will_read).
+  void will_read(u64 start, u64 count) const { file_.will_read(start, count); }
+
   // Where the rows are read from a file: large reads go straight to the
   // disk (see FileColumns::read_from_disk).
   void read_from_disk() { file_.read_from_disk(); }

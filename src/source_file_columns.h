@@ -273,6 +273,22 @@ class FileColumns {
 #endif
   }
 
+  // Asks the kernel to start reading elements [start, start + count) of
+  // every column now, so that reads of many short runs at scattered rows
+  // wait for the disk once rather than once each.
+  void will_read(u64 start, u64 count) const {
+#if defined(__linux__)
+    for (const Column& col : columns_) {
+      posix_fadvise(
+          col.fd, static_cast<off_t>(col.offset + start * element_size_),
+          static_cast<off_t>(count * element_size_), POSIX_FADV_WILLNEED);
+    }
+#else
+    (void)start;
+    (void)count;
+#endif
+  }
+
   // Reads elements [start, start + count) of column `c` into `to`. Only
   // when enabled().
   void read(u64 c, u64 start, u64 count, void* to) {

@@ -39,9 +39,13 @@ inline std::vector<double> choose_shift(ReferenceProvider& reference) {
   std::vector<double> hi(p, -HUGE_VAL);
   std::vector<double> row;
   reference.set_shift({});
+  // Evenly spaced rows, the first and the last included.
+  const auto sampled = [&](u64 i) {
+    return m == 1 ? 0 : i * (n - 1) / (m - 1);
+  };
+  for (u64 i = 0; i < m; ++i) reference.will_read(sampled(i), 1);
   for (u64 i = 0; i < m; ++i) {
-    // Evenly spaced rows, the first and the last included.
-    const u64 at = m == 1 ? 0 : i * (n - 1) / (m - 1);
+    const u64 at = sampled(i);
     reference.read_block(at, 1, row);
     for (u64 c = 0; c < p; ++c) {
       const double v = row[c];

@@ -78,6 +78,11 @@ class ReferenceProvider {
   // is read fewer times; 0 leaves query blocks at the block size. Set
   // where the reference is read from a file that the page cache cannot
   // hold (see source_search_inputs.h).
+  // Rows [start, start + count) will be read soon: where they come from a
+  // file, the disk is asked for them now, so that many short reads at
+  // scattered rows (samples) wait for it once.
+  virtual void will_read(u64 start, u64 count) = 0;
+
   // Reads the rows straight from the disk from now on, where they come
   // from a file (see DiskReads): for a file that the page cache cannot
   // hold.
@@ -117,6 +122,9 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
   }
 
   void read_from_disk() override { view_.read_from_disk(); }
+  void will_read(u64 start, u64 count) override {
+    view_.will_read(start, count);
+  }
 
   u64 stored_bytes() const override {
     return view_.nrow() * view_.ncol() * sizeof(T);
