@@ -28,20 +28,10 @@ class ReferenceReadAhead {
   // below the block size (see BlockSizes) do not read a file in
   // more, smaller calls (one per column and block).
   const double* rows(u64 rs, u64 rc, u64& ld, const double*& direct) {
-    const bool shifted = !reference_.shift().empty();
-    std::vector<double>& unshifted = shifted ? unshifted_ : block_;
-    if (rs < start_ || rs + rc > start_ + count_) {
-      start_ = rs;
-      count_ = std::max(rc, std::min(read_rows_, n_ref_ - rs));
-      reference_.read_unshifted_block(start_, count_, unshifted);
-      if (shifted) {
-        block_.assign(unshifted.begin(), unshifted.begin() + count_ * p_);
-        reference_.shift().apply(block_.data(), count_);
-      }
-    }
-    ld = count_;
-    direct = unshifted.data() + (rs - start_);
-    return block_.data() + (rs - start_);
+    if (rs < start_ || rs + rc > start_ + count_) read(rs, rc);
+    ld = ld_;
+    direct = direct_ + (rs - start_);
+    return rows_ + (rs - start_);
   }
 
   // The buffer lent to others as scratch (any contents): it will no longer
@@ -52,15 +42,42 @@ class ReferenceReadAhead {
   }
 
  private:
+  // Reads the rows from rs on: rc or more. Rows read straight from the
+  // disk are used where they were read, unless they must be shifted.
+  void read(u64 rs, u64 rc) {
+    start_ = rs;
+    count_ = std::max(rc, std::min(read_rows_, n_ref_ - rs));
+    const bool shifted = !reference_.shift().empty();
+    if (!shifted) {
+      const double* in_place = reference_.rows_from_disk(start_, count_, ld_);
+      if (in_place != nullptr && ld_ <= kIntMax) {
+        rows_ = direct_ = in_place;
+        return;
+      }
+    }
+    std::vector<double>& unshifted = shifted ? unshifted_ : block_;
+    reference_.read_unshifted_block(start_, count_, unshifted);
+    if (shifted) {
+      block_.assign(unshifted.begin(), unshifted.begin() + count_ * p_);
+      reference_.shift().apply(block_.data(), count_);
+    }
+    ld_ = count_;
+    rows_ = block_.data();
+    direct_ = unshifted.data();
+  }
+
   ReferenceProvider& reference_;
   u64 read_rows_;
   u64 n_ref_;
   u64 p_;
-  std::vector<double> block_;      // count_ x p, column-major
-  std::vector<double> unshifted_;  // the same rows unshifted, where a shift
-                                   // is set
-  u64 start_ = 0;                  // its first reference row
-  u64 count_ = 0;                  // and its rows
+  std::vector<double> block_;       // count_ x p, column-major
+  std::vector<double> unshifted_;   // the same rows unshifted, where a shift
+                                    // is set
+  u64 start_ = 0;                   // the first reference row read
+  u64 count_ = 0;                   // and the rows read
+  const double* rows_ = nullptr;    // where they are, shifted
+  const double* direct_ = nullptr;  // and unshifted
+  u64 ld_ = 0;                      // their leading dimension
 };
 
 }  // namespace

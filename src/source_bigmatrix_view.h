@@ -175,6 +175,13 @@ class BigMatrixView {
   // in pieces large enough, so the kernel need not read ahead.
   void read_exactly() { file_.read_exactly(); }
 
+  // Rows [start, start + count) of every column where they were read
+  // straight from the disk (double storage only), column c at the result
+  // plus c * ld: valid until the next read; else null.
+  const T* rows_from_disk(u64 start, u64 count, u64& ld) {
+    return static_cast<const T*>(file_.block(start, count, ld));
+  }
+
   // Where the rows are read from a file: rows [start, start + count) are
   // read from the disk now, ahead of use (see FileColumns::will_read).
   void will_read(u64 start, u64 count) const { file_.will_read(start, count); }

@@ -114,7 +114,17 @@ class DiskReads {
         offsets_(std::move(offsets)),
         element_size_(element_size),
         nrow_(nrow),
-        aio_(static_cast<unsigned int>(fds_.size())) {}
+        aio_(static_cast<unsigned int>(fds_.size())) {
+    // Columns one stride apart in the file (or each at the same offset of
+    // its own file) can be read into one block with one leading dimension.
+    const u64 p = offsets_.size();
+    const u64 stride = p > 1 ? offsets_[1] - offsets_[0] : 0;
+    uniform_ = stride % element_size_ == 0;
+    for (u64 c = 1; c < p; ++c) {
+      uniform_ = uniform_ && offsets_[c] - offsets_[c - 1] == stride;
+    }
+    stride_ = stride;
+  }
 
   DiskReads(const DiskReads&) = delete;
   DiskReads& operator=(const DiskReads&) = delete;
@@ -127,22 +137,36 @@ class DiskReads {
   // is the one read last or asked for ahead. Returns 0 or the errno of a
   // failed read (-1: the file is too short).
   int read(u64 c, u64 start, u64 count, void* to) {
-    if (!(current_.start == start && current_.count == count)) {
-      const int err = stage(start, count);
-      if (err != 0) return err;
-    }
-    const Stretch& s = current_;
-    const u64 from = offsets_[c] + start * element_size_;
-    std::memcpy(to, s.bytes.get() + c * s.slot + (from - aligned_down(from)),
+    const int err = hold(start, count);
+    if (err != 0) return err;
+    std::memcpy(to, current_.bytes.get() + current_.at[c],
                 count * element_size_);
     return 0;
   }
 
+  // Elements [start, start + count) of every column where they were read,
+  // column c at the result plus c * ld elements: valid until the next call
+  // of read() or block() for other rows. Null, with `err` 0, where the
+  // columns do not lie one stride apart in their files; `err` is else 0 or
+  // as for read().
+  const char* block(u64 start, u64 count, u64& ld, int& err) {
+    err = 0;
+    if (!uniform_) return nullptr;
+    err = hold(start, count);
+    if (err != 0) return nullptr;
+    ld = current_.ld;
+    return current_.bytes.get() + current_.at[0];
+  }
+
  private:
-  // Rows of every column read into one buffer, column c at c * slot.
+  // Rows of every column read into one buffer, column c's elements from
+  // byte at[c] on; at[c] = at[0] + c * ld elements where the columns are
+  // uniform.
   struct Stretch {
     AlignedBytes bytes;
-    u64 slot = 0;
+    u64 capacity = 0;
+    std::vector<u64> at;
+    u64 ld = 0;  // elements
     u64 start = 0;
     u64 count = 0;  // 0: holds nothing
   };
@@ -150,12 +174,17 @@ class DiskReads {
   static u64 aligned_down(u64 x) { return x - x % kDiskAlign; }
   static u64 aligned_up(u64 x) { return aligned_down(x + kDiskAlign - 1); }
 
+  int hold(u64 start, u64 count) {
+    if (current_.start == start && current_.count == count) return 0;
+    return stage(start, count);
+  }
+
   // Makes `current_` hold rows [start, start + count), then asks for the
   // stretch after it (the first again after the last: a search reads the
   // reference once per query block).
   int stage(u64 start, u64 count) {
     const bool ahead =
-        in_flight_ && spare_.start == start && spare_.count == count;
+        in_flight_ && spare_.start == start && pending_count_ == count;
     if (in_flight_) {
       const int err = finish(spare_);
       if (err != 0) return err;
@@ -172,18 +201,45 @@ class DiskReads {
     return 0;
   }
 
+  // Where each column's rows go in `s`. A direct read fills whole aligned
+  // blocks of the file around the rows, into an aligned address; with
+  // uniform columns the leading dimension keeps every column's address
+  // aligned alike (ld elements = the file stride modulo the alignment),
+  // and leaves room between columns for the blocks around them.
+  void lay_out(Stretch& s, u64 start, u64 count) {
+    const u64 p = fds_.size();
+    const u64 e = element_size_;
+    const u64 first = (offsets_[0] + start * e) % kDiskAlign;
+    s.at.resize(p);
+    if (uniform_) {
+      const u64 step = kDiskAlign / e;  // elements per alignment
+      u64 ld = count + 2 * step;
+      ld += ((stride_ / e) % step + step - ld % step) % step;
+      s.ld = ld;
+      for (u64 c = 0; c < p; ++c) s.at[c] = first + c * ld * e;
+    } else {
+      const u64 slot = aligned_up(count * e) + 2 * kDiskAlign;
+      s.ld = 0;
+      for (u64 c = 0; c < p; ++c) {
+        s.at[c] = c * slot + (offsets_[c] + start * e) % kDiskAlign;
+      }
+    }
+  }
+
   // Submits the reads of rows [start, start + count) of every column into
   // `s`.
   int begin(Stretch& s, u64 start, u64 count) {
-    const u64 slot = aligned_up(count * element_size_) + 2 * kDiskAlign;
-    if (s.slot < slot) {
+    const u64 p = fds_.size();
+    lay_out(s, start, count);
+    const u64 needed =
+        s.at[p - 1] + aligned_up(count * element_size_) + 2 * kDiskAlign;
+    if (s.capacity < needed) {
       s.bytes.reset();
-      s.bytes = aligned_bytes(slot * fds_.size());
-      s.slot = slot;
+      s.bytes = aligned_bytes(needed);
+      s.capacity = needed;
     }
     s.start = start;
     s.count = 0;
-    const u64 p = fds_.size();
     requests_.resize(p);
     pointers_.resize(p);
     for (u64 c = 0; c < p; ++c) {
@@ -194,16 +250,16 @@ class DiskReads {
       r.aio_data = c;
       r.aio_lio_opcode = IOCB_CMD_PREAD;
       r.aio_fildes = static_cast<std::uint32_t>(fds_[c]);
-      r.aio_buf = reinterpret_cast<std::uintptr_t>(s.bytes.get() + c * s.slot);
+      r.aio_buf = reinterpret_cast<std::uintptr_t>(s.bytes.get() + s.at[c] -
+                                                   from % kDiskAlign);
       r.aio_nbytes = aligned_up(to) - aligned_down(from);
       r.aio_offset = static_cast<std::int64_t>(aligned_down(from));
       pointers_[c] = &r;
     }
     const int err = aio_.submit(pointers_);
-    if (err != 0) {
-      // Requests submitted before the failure are still waited for.
-      return err;
-    }
+    // Requests submitted before a failure are waited for when the context
+    // goes.
+    if (err != 0) return err;
     in_flight_ = true;
     pending_count_ = count;
     ++disk_stretches_read();
@@ -231,6 +287,8 @@ class DiskReads {
   std::vector<u64> offsets_;
   u64 element_size_;
   u64 nrow_;
+  bool uniform_ = false;
+  u64 stride_ = 0;  // bytes between columns in their files, where uniform
   // Buffers before the context: members are destroyed in reverse order,
   // so the context waits for reads in flight before their buffers go.
   Stretch current_;

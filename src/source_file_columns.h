@@ -273,6 +273,27 @@ class FileColumns {
 #endif
   }
 
+  // Elements [start, start + count) of every column as read straight from
+  // the disk into one block, column c at the result plus c * ld elements,
+  // valid until the next read of other rows; null where they are not read
+  // so (see DiskReads::block).
+  const void* block(u64 start, u64 count, u64& ld) {
+#if defined(__linux__)
+    if (!disk_ || count * element_size_ < kDiskMinPiece) return nullptr;
+    int err = 0;
+    const char* rows = disk_->block(start, count, ld, err);
+    // A direct read refused: the reads go through the page cache from now
+    // on (see read()).
+    if (err != 0) disk_.reset();
+    return rows;
+#else
+    (void)start;
+    (void)count;
+    (void)ld;
+    return nullptr;
+#endif
+  }
+
   // Asks the kernel to start reading elements [start, start + count) of
   // every column now, so that reads of many short runs at scattered rows
   // wait for the disk once rather than once each.

@@ -78,6 +78,12 @@ class ReferenceProvider {
   // is read fewer times; 0 leaves query blocks at the block size. Set
   // where the reference is read from a file that the page cache cannot
   // hold (see source_search_inputs.h).
+  // Rows [start, start + count) unshifted where they were read straight
+  // from the disk, as a column-major block with leading dimension `ld`,
+  // valid until the next read of other rows: no copy for the walk to make.
+  // Null where the rows are not read so or must be converted to double.
+  virtual const double* rows_from_disk(u64 start, u64 count, u64& ld) = 0;
+
   // Rows [start, start + count) will be read soon: where they come from a
   // file, the disk is asked for them now, so that many short reads at
   // scattered rows (samples) wait for it once.
@@ -122,6 +128,16 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
   }
 
   void read_from_disk() override { view_.read_from_disk(); }
+  const double* rows_from_disk(u64 start, u64 count, u64& ld) override {
+    if constexpr (std::is_same_v<T, double>) {
+      return view_.rows_from_disk(start, count, ld);
+    }
+    (void)start;
+    (void)count;
+    (void)ld;
+    return nullptr;
+  }
+
   void will_read(u64 start, u64 count) override {
     view_.will_read(start, count);
   }

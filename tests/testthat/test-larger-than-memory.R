@@ -170,7 +170,7 @@ test_that("a file larger than memory is read from the disk, ahead of use", {
     expect_identical(stretches(), read, info = info)
     got <- withr::with_envvar(c(ORLIVO_MEMORY_AVAILABLE = 1), searches(x))
     expect_identical(got, want, info = info)
-    expect_gt(stretches(), read + 10)
+    expect_gte(stretches(), read + 3)  # one pass or more per search
     # A value changed through the mapping is read at once.
     x[7, 2] <- 40
     inmem[7, 2] <- 40
