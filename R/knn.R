@@ -132,9 +132,9 @@
 #' @section References larger than memory:
 #' A file-backed reference on disk is read from its file rather than
 #' through its mapping, so the pages read do not stay in the process's
-#' memory, up to 64 MiB at a time (1 MiB per column). Its row norms are
-#' computed as each block is first read, so a search whose query fits in
-#' one block reads the file once.
+#' memory: 64 KiB per column at a time, the next rows asked for ahead. Its
+#' row norms are computed as each block is first read, so a search whose
+#' query fits in one block reads the file once.
 #'
 #' Every block of query rows reads the whole reference. Where the file is
 #' larger than the memory the page cache can take (`MemAvailable` in
@@ -144,8 +144,8 @@
 #' nor evict what other programs keep there), and asks for each stretch of
 #' 64 MiB while it works on the one before, so the disk and the processor
 #' work at once; it holds two such stretches more. Writes made through
-#' the `big.matrix` before the search are seen.
-#' The search also takes query blocks of more than `block_size` rows: as many
+#' the `big.matrix` before the search are seen. The search also takes
+#' query blocks of more than `block_size` rows: as many
 #' as the option `Orlivo.query_block_budget` allows, in bytes, at
 #' `24 * (p + block_size)` bytes per query row (the rows and their product
 #' blocks; a k-NN search with `k` above 64 keeps its candidates besides).
@@ -163,7 +163,8 @@
 #' from 2,048 reference rows, the Euclidean and squared Euclidean searches
 #' (k-NN with `k` up to 64, counts and radius searches) go through a
 #' spatial index instead of comparing every pair: a kd-tree over the
-#' reference rows, built for the call, whose nodes' bounding boxes rule out
+#' reference rows, built for the call (or kept in `prepared`, see
+#' [knn_prepare_bigmatrix()]), whose nodes' bounding boxes rule out
 #' the rows that cannot be neighbours or matches. Every pair it keeps is
 #' decided and ranked on the same direct distance as in every other search,
 #' so the results are identical to those of the block walk, bit for bit,

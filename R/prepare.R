@@ -31,6 +31,17 @@
 #' since. A change confined to other rows goes unnoticed, so prepare again
 #' after changing the matrix.
 #'
+#' For the Euclidean metrics, where the searches would go through a spatial
+#' index (see "Low dimension" in [knn_bigmatrix()]; the option
+#' `Orlivo.spatial_index` applies here too), the result also keeps that
+#' index, built from the reference's values as stored, and the searches
+#' given it use it instead of building their own (even for a few query
+#' rows), under the same checks as the cache. The index (about `10 * p + 20`
+#' bytes per reference row) stays in memory as long as the result does. An
+#' object saved with [saveRDS()] and read back, or sent to the workers of a
+#' parallel search, arrives without it: its searches build their own, with
+#' the same results.
+#'
 #' @param x The reference: a `big.matrix` of the types [knn_bigmatrix()]
 #'   takes, a
 #'   `big.matrix.descriptor` of one (attached for the call), or a numeric
@@ -45,7 +56,9 @@
 #' @return An object of class `orlivo_prepared`: a list with `row_cache` (one
 #'   double per reference row), `n_ref` and `n_col` (the reference's row and
 #'   column counts, as doubles), `metric` (the metric code it was made
-#'   for) and `fingerprint` (the rows compared at search time).
+#'   for), `fingerprint` (the rows compared at search time) and
+#'   `spatial_index` (an external pointer to the kept spatial index, or
+#'   `NULL` where none was built).
 #' @seealso [knn_bigmatrix()], [count_within_radius()], [radius_bigmatrix()]
 #'   and their streamed variants, which take the result as `prepared`.
 #' @examples
@@ -66,7 +79,16 @@ knn_prepare_bigmatrix <- function(x, metric = c("euclidean", "sqeuclidean",
                     call)
   res$metric <- code
   res$fingerprint <- make_fingerprint(x)
+  res["spatial_index"] <- list(run_native(
+    prepare_spatial_index_impl(x@address, code), call))
   structure(res, class = "orlivo_prepared")
+}
+
+# Whether a prepared object holds a spatial index (its pointer arrives empty
+# from saveRDS() or a worker).
+holds_spatial_index <- function(prepared) {
+  index <- prepared$spatial_index
+  !is.null(index) && !identical(index, methods::new("externalptr"))
 }
 
 #' @exportS3Method print orlivo_prepared
@@ -74,6 +96,9 @@ print.orlivo_prepared <- function(x, ...) {
   cat(sprintf(
     "Prepared reference for metric \"%s\": %.0f rows x %.0f columns\n",
     metric_label(x$metric), x$n_ref, x$n_col))
+  if (holds_spatial_index(x)) {
+    cat("Holds a low-dimension index for the Euclidean searches\n")
+  }
   invisible(x)
 }
 
@@ -87,7 +112,8 @@ cache_kind <- function(code) if (code == 3L) "norms" else "squared norms"
 # metric and reference. The routines test only the cache's length and
 # values, so a cache made for another metric or another reference of the
 # same length would silently give wrong neighbours; refuse it here.
-# Returns the `row_cache` vector (or NULL).
+# Returns the `row_cache` vector (or NULL), with the kept spatial index as
+# its attribute "spatial_index", as the routines take it.
 prepared_cache <- function(prepared, code, x, call) {
   if (is.null(prepared)) return(NULL)
   if (!inherits(prepared, "orlivo_prepared")) {
@@ -109,7 +135,11 @@ prepared_cache <- function(prepared, code, x, call) {
       as.numeric(ncol(x))), call)
   }
   check_fingerprint(prepared$fingerprint, x, call)
-  prepared$row_cache
+  cache <- prepared$row_cache
+  if (holds_spatial_index(prepared)) {
+    attr(cache, "spatial_index") <- prepared$spatial_index
+  }
+  cache
 }
 
 # A few fixed rows of the reference (first, last and three between), read

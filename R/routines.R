@@ -8,6 +8,13 @@ knn_prepare_bigmatrix_impl <- function(x, metric, validate) {
   .Call(`_Orlivo_knn_prepare_bigmatrix_impl`, x, metric, validate)
 }
 
+# Internal: the spatial index of `x` kept by knn_prepare_bigmatrix(), an
+# external pointer that owns it, or NULL where none pays (see
+# src/operations.h).
+prepare_spatial_index_impl <- function(x, metric) {
+  .Call(`_Orlivo_prepare_spatial_index_impl`, x, metric)
+}
+
 knn_bigmatrix_impl <- function(x, ref_cache, metric, query, query_matrix, k,
                                block_size, exclude_self, progress) {
   .Call(`_Orlivo_knn_bigmatrix_impl`, x, ref_cache, metric, query,
@@ -129,6 +136,12 @@ set_spatial_index <- function(mode) {
 # process so far; the tests check with it which way a search read.
 disk_stretches_read <- function() {
   .Call(`_Orlivo_disk_stretches_read`)
+}
+
+# Internal, for the tests only: the spatial index builds begun by this
+# process so far.
+spatial_index_builds <- function() {
+  .Call(`_Orlivo_spatial_index_builds`)
 }
 
 # Internal: the shared-nearest-neighbour graph of snn_graph() as the parts

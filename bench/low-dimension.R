@@ -2,7 +2,9 @@
 # UTM-like points (map coordinates in metres, and point clouds with a
 # height), a k = 10 self-search and a radius search with a few dozen
 # matches per row, the jobs of a DBSCAN or an outlier score. Orlivo
-# searches these through its spatial index. Then Gaussian data at higher
+# searches these through its spatial index. Then the same searches
+# repeated with the reference prepared (knn_prepare_bigmatrix() keeps the
+# index) against searches that build their own. Then Gaussian data at higher
 # dimension against a reference build of Orlivo (main's), where the index
 # must not be used: no slowdown.
 #
@@ -20,6 +22,9 @@
 #   LOWDIM_K        neighbours (default 10)
 #   LOWDIM_RADIUS   radius in metres (default 3)
 #   LOWDIM_ROUNDS   rounds (default 3)
+#   LOWDIM_QUERY    query rows of the repeated searches with and without
+#                   the prepared index (default 1000); 0 to skip them
+#                   (skipped with LOWDIM_FILE=1)
 #   LOWDIM_GAUSS_N  rows of the Gaussian data (default 50000)
 #   LOWDIM_GAUSS_P  its columns, comma-separated (default 8,16); empty
 #                   or 0 to skip the comparison with the reference build
@@ -51,6 +56,7 @@ gauss_ps <- gauss_ps[gauss_ps > 0]
 main_lib <- Sys.getenv("LOWDIM_MAIN_LIB", "/work/rlib-main")
 has_nabor <- requireNamespace("nabor", quietly = TRUE)
 file_backed <- env_num("LOWDIM_FILE", 0) == 1
+query_n <- env_num("LOWDIM_QUERY", 1000)
 
 # 100 clusters (towns, stands, buildings) of different spreads, 10 to 30 m
 # across the ground, in a 10 km square of UTM easting and northing; with a
@@ -168,6 +174,59 @@ cat("\nmedian ratios over the rounds (Orlivo's time / the peer's):\n")
 print(aggregate(cbind(knn_ratio, nabor_ratio, radius_ratio) ~ p,
                 data = peers, FUN = median, na.action = na.pass),
       row.names = FALSE, digits = 3)
+
+# Repeated searches against one reference, with the index kept by
+# knn_prepare_bigmatrix() and with the index each search builds: a query of
+# a few points near the data (k-NN and radius), and the k-NN self-search.
+# Results are checked identical; ratios are taken within each round.
+prepared_rows <- list()
+for (p in if (query_n > 0 && !file_backed) ps) {
+  m <- utm_points(n, p)
+  x <- bigmemory::as.big.matrix(m, type = "double")
+  set.seed(30)
+  q <- m[sample.int(n, query_n), , drop = FALSE] +
+    matrix(rnorm(query_n * p), query_n, p)
+  prep_s <- time_of(prepared <- knn_prepare_bigmatrix(x))$time
+  cat(sprintf(paste0("\nrepeated searches, prepared against not: n = %.0f, ",
+                     "p = %.0f, %.0f query rows, k = %.0f, radius %g m, ",
+                     "%d rounds; preparing took %.3f s\n"),
+              n, p, query_n, k, radius, rounds, prep_s))
+  searches <- list(
+    query_knn = function(pr) {
+      knn_bigmatrix(x, q, k = k, prepared = pr, progress = FALSE)
+    },
+    query_radius = function(pr) {
+      radius_bigmatrix(x, q, radius = radius, prepared = pr, progress = FALSE)
+    },
+    self_knn = function(pr) {
+      knn_bigmatrix(x, k = k, prepared = pr, progress = FALSE)
+    })
+  for (r in seq_len(rounds)) {
+    round_rows <- lapply(names(searches), function(what) {
+      order <- if (r %% 2 == 1) c("prepared", "plain") else
+        c("plain", "prepared")
+      got <- list()
+      for (who in order) {
+        got[[who]] <- time_of(searches[[what]](
+          if (who == "prepared") prepared))
+      }
+      if (!identical(got$prepared$value, got$plain$value)) {
+        stop("results with and without `prepared` differ: ", what)
+      }
+      data.frame(p = p, round = r, search = what,
+                 prepared_s = got$prepared$time, plain_s = got$plain$time,
+                 ratio = got$prepared$time / got$plain$time)
+    })
+    round_rows <- do.call(rbind, round_rows)
+    print(round_rows, row.names = FALSE, digits = 3)
+    prepared_rows[[length(prepared_rows) + 1]] <- round_rows
+  }
+}
+if (length(prepared_rows) > 0) {
+  cat("\nmedian ratios over the rounds (time with `prepared` / without):\n")
+  print(aggregate(ratio ~ search + p, data = do.call(rbind, prepared_rows),
+                  FUN = median), row.names = FALSE, digits = 3)
+}
 
 # Gaussian data at higher dimension: this Orlivo against the reference
 # build, each search in a fresh R process (callr) that loads one of them

@@ -29,7 +29,9 @@ computed and the search that uses them checks them instead.}
 An object of class \code{orlivo_prepared}: a list with \code{row_cache} (one
 double per reference row), \code{n_ref} and \code{n_col} (the reference's row and
 column counts, as doubles), \code{metric} (the metric code it was made
-for) and \code{fingerprint} (the rows compared at search time).
+for), \code{fingerprint} (the rows compared at search time) and
+\code{spatial_index} (an external pointer to the kept spatial index, or
+\code{NULL} where none was built).
 }
 \description{
 Computes, in one pass over the reference, the per-row values that every
@@ -60,6 +62,17 @@ same values: reading five rows costs next to nothing, and catches a cache
 used with another matrix of the same shape or with a matrix rewritten
 since. A change confined to other rows goes unnoticed, so prepare again
 after changing the matrix.
+
+For the Euclidean metrics, where the searches would go through a spatial
+index (see "Low dimension" in \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}; the option
+\code{Orlivo.spatial_index} applies here too), the result also keeps that
+index, built from the reference's values as stored, and the searches
+given it use it instead of building their own (even for a few query
+rows), under the same checks as the cache. The index (about \code{10 * p + 20}
+bytes per reference row) stays in memory as long as the result does. An
+object saved with \code{\link[=saveRDS]{saveRDS()}} and read back, or sent to the workers of a
+parallel search, arrives without it: its searches build their own, with
+the same results.
 }
 \examples{
 x <- bigmemory::as.big.matrix(matrix(rnorm(2000), 200, 10))

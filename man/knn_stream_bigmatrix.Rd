@@ -147,7 +147,8 @@ At low dimension (map coordinates, point clouds: up to 6 columns) and
 from 2,048 reference rows, the Euclidean and squared Euclidean searches
 (k-NN with \code{k} up to 64, counts and radius searches) go through a
 spatial index instead of comparing every pair: a kd-tree over the
-reference rows, built for the call, whose nodes' bounding boxes rule out
+reference rows, built for the call (or kept in \code{prepared}, see
+\code{\link[=knn_prepare_bigmatrix]{knn_prepare_bigmatrix()}}), whose nodes' bounding boxes rule out
 the rows that cannot be neighbours or matches. Every pair it keeps is
 decided and ranked on the same direct distance as in every other search,
 so the results are identical to those of the block walk, bit for bit,

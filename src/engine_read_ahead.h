@@ -57,6 +57,9 @@ class ReferenceReadAhead {
     }
     std::vector<double>& unshifted = shifted ? unshifted_ : block_;
     reference_.read_unshifted_block(start_, count_, unshifted);
+    // The next rows, asked for now where the page cache lacks them.
+    const u64 next = start_ + count_ < n_ref_ ? start_ + count_ : 0;
+    reference_.will_read(next, std::min(count_, n_ref_ - next));
     if (shifted) {
       block_.assign(unshifted.begin(), unshifted.begin() + count_ * p_);
       reference_.shift().apply(block_.data(), count_);

@@ -25,6 +25,10 @@ int spatial_index_mode();
 // each file of searches drops the index it keeps (spatial_index_for).
 void on_spatial_index_setting(void (*forget)());
 
+// Index builds begun by this process so far (routines.cpp), for the tests
+// that check a prepared index is used and not built anew.
+unsigned long long& spatial_index_builds();
+
 namespace {
 
 class SpatialIndex {
@@ -39,6 +43,7 @@ class SpatialIndex {
   static std::unique_ptr<SpatialIndex> build(ReferenceProvider& reference,
                                              u64 read_rows) {
     std::unique_ptr<SpatialIndex> index(new SpatialIndex(reference.ncol()));
+    ++spatial_index_builds();
     if (!index->read(reference, std::max<u64>(1, read_rows))) return nullptr;
     index->order();
     return index;
@@ -46,11 +51,16 @@ class SpatialIndex {
 
   u64 ncol() const { return p_; }
 
+  // Whether `reference` has the shape of the rows indexed.
+  bool fits_shape(const ReferenceProvider& reference) const {
+    return reference.nrow() == n_ && reference.ncol() == p_;
+  }
+
   // Whether `reference` holds exactly the rows indexed (same shape, every
   // value equal), read `read_rows` rows at a time: then this index serves
   // its searches as one built anew would.
   bool indexes(ReferenceProvider& reference, u64 read_rows) const {
-    if (reference.nrow() != n_ || reference.ncol() != p_) return false;
+    if (!fits_shape(reference)) return false;
     read_rows = std::max<u64>(1, read_rows);
     std::vector<double> block;  // rc x p, column-major, ld rc
     for (u64 rs = 0; rs < n_; rs += read_rows) {

@@ -64,22 +64,44 @@ inline bool spatial_index_fits(const ReferenceProvider& reference) {
   return available == 0.0 || bytes <= available / 2.0;
 }
 
+// Whether an index over `reference` pays for its building (mode 1): few
+// columns, enough rows, and room in memory.
+inline bool spatial_index_pays(const ReferenceProvider& reference) {
+  return reference.ncol() <= kSpatialMaxCols &&
+         reference.nrow() >= kSpatialMinRows && spatial_index_fits(reference);
+}
+
+// Whether a reference prepared for the Euclidean metrics gets an index
+// kept with its cache (mode: spatial_index_mode()), by the searches' rule
+// for the reference's side.
+inline bool spatial_index_to_prepare(const ReferenceProvider& reference,
+                                     int mode) {
+  if (mode == 0 || reference.ncol() > SpatialIndex::kMaxCols) return false;
+  return mode == 2 || spatial_index_pays(reference);
+}
+
 // The index for a search of this plan, or null where the block walk is
 // used: the option forbids it, the metric is cosine, the shape does not
 // pay or the index would not fit in memory (unless forced: mode 2), or the
-// reference holds values the index does not take.
+// reference holds values the index does not take. `prepared`: the index
+// kept with a prepared cache (null for none), used as it is; the caller
+// has checked that the cache belongs to this reference.
 inline const SpatialIndex* spatial_index_for(ReferenceProvider& reference,
                                              QueryProvider& query,
-                                             const SearchPlan& plan) {
+                                             const SearchPlan& plan,
+                                             const SpatialIndex* prepared) {
   const int mode = spatial_index_mode();
   if (mode == 0 || plan.kernel != Kernel::kSquaredL2 ||
       reference.ncol() > SpatialIndex::kMaxCols) {
     return nullptr;
   }
+  // Built already, it pays for any number of query rows.
+  if (prepared && prepared->fits_shape(reference) &&
+      (mode == 2 || reference.ncol() <= kSpatialMaxCols)) {
+    return prepared;
+  }
   if (mode == 1 &&
-      (reference.ncol() > kSpatialMaxCols ||
-       reference.nrow() < kSpatialMinRows ||
-       query.nrow() < kSpatialMinQueries || !spatial_index_fits(reference))) {
+      (!spatial_index_pays(reference) || query.nrow() < kSpatialMinQueries)) {
     return nullptr;
   }
   std::unique_ptr<SpatialIndex>& kept = KeptSpatialIndex::slot();
@@ -143,10 +165,12 @@ inline u64 spatial_self_row(const QueryProvider& query, const SearchPlan& plan,
 // block walk.
 inline bool spatial_knn_search(ReferenceProvider& reference,
                                QueryProvider& query, const SearchPlan& plan,
-                               int k, RunControl& control, ResultSink& sink) {
+                               int k, const SpatialIndex* prepared,
+                               RunControl& control, ResultSink& sink) {
   const u64 kk = static_cast<u64>(k);
   if (kk > kSpatialMaxK) return false;
-  const SpatialIndex* index = spatial_index_for(reference, query, plan);
+  const SpatialIndex* index =
+      spatial_index_for(reference, query, plan, prepared);
   if (!index) return false;
   const u64 p = index->ncol();
   // query block rows x k, row qi's at qi * k.
@@ -183,9 +207,11 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
 template <class BeginBlock, class Visit, class EndBlock>
 bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
                          const SearchPlan& plan, double threshold,
-                         RunControl& control, BeginBlock&& begin_block,
-                         Visit&& visit, EndBlock&& end_block) {
-  const SpatialIndex* index = spatial_index_for(reference, query, plan);
+                         const SpatialIndex* prepared, RunControl& control,
+                         BeginBlock&& begin_block, Visit&& visit,
+                         EndBlock&& end_block) {
+  const SpatialIndex* index =
+      spatial_index_for(reference, query, plan, prepared);
   if (!index) return false;
   const u64 p = index->ncol();
   with_spatial_cols(p, [&](auto cols) {
@@ -234,11 +260,12 @@ inline void order_matches(Match* first, Match* last, bool sort_matches) {
 // n_query).
 inline bool spatial_count_radius(ReferenceProvider& reference,
                                  QueryProvider& query, const SearchPlan& plan,
-                                 double threshold, RunControl& control,
+                                 double threshold, const SpatialIndex* prepared,
+                                 RunControl& control,
                                  std::vector<int>& counts) {
   std::vector<u64> block_counts;  // qc, 64-bit, so an overflow is seen
   return spatial_radius_rows(
-      reference, query, plan, threshold, control,
+      reference, query, plan, threshold, prepared, control,
       [&](u64, u64 qc) { block_counts.assign(qc, 0); },
       [&](u64 qi, u64, double) { ++block_counts[qi]; },
       [&](u64 qs, u64 qc) {
@@ -284,10 +311,11 @@ class SpatialBlockMatches {
 template <class Done>
 bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
                           const SearchPlan& plan, double threshold,
-                          bool sort_matches, RunControl& control, Done&& done) {
+                          bool sort_matches, const SpatialIndex* prepared,
+                          RunControl& control, Done&& done) {
   SpatialBlockMatches block;
   return spatial_radius_rows(
-      reference, query, plan, threshold, control,
+      reference, query, plan, threshold, prepared, control,
       [&](u64, u64 qc) { block.begin_block(qc); },
       [&](u64 qi, u64 r, double d) { block.add(qi, r, d); },
       [&](u64 qs, u64 qc) {
@@ -301,10 +329,11 @@ bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
 template <class Out>
 bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
                            const SearchPlan& plan, double threshold,
-                           bool sort_matches, int metric, RunControl& control,
+                           bool sort_matches, int metric,
+                           const SpatialIndex* prepared, RunControl& control,
                            std::vector<int>& counts, Out& out) {
   return spatial_match_blocks(
-      reference, query, plan, threshold, sort_matches, control,
+      reference, query, plan, threshold, sort_matches, prepared, control,
       [&](u64 qs, u64 qc, SpatialBlockMatches& block) {
         for (u64 qi = 0; qi < qc; ++qi) {
           const u64 n = block.slice()[qi + 1] - block.slice()[qi];
@@ -323,7 +352,10 @@ inline void knn_search(ReferenceProvider& reference, QueryProvider& query,
                        RunControl& control, ResultSink& sink) {
   const SearchPlan plan = check_knn_arguments(reference, query, cache.size(),
                                               metric, k, blocks, exclude_self);
-  if (spatial_knn_search(reference, query, plan, k, control, sink)) return;
+  if (spatial_knn_search(reference, query, plan, k, cache.spatial_index(),
+                         control, sink)) {
+    return;
+  }
   knn_search_blocks(reference, query, cache, metric, k, blocks, exclude_self,
                     control, sink);
 }
@@ -337,7 +369,8 @@ inline std::vector<int> count_radius(ReferenceProvider& reference,
       reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
   if (spatial_count_radius(reference, query, plan,
-                           radius_threshold(radius, metric), control, counts)) {
+                           radius_threshold(radius, metric),
+                           cache.spatial_index(), control, counts)) {
     return counts;
   }
   return count_radius_blocks(reference, query, cache, metric, radius, blocks,
@@ -354,9 +387,9 @@ std::vector<int> gather_radius(ReferenceProvider& reference,
   const SearchPlan plan = check_radius_arguments(
       reference, query, cache.size(), metric, radius, blocks, exclude_self);
   std::vector<int> counts(query.nrow(), 0);
-  if (spatial_gather_radius(reference, query, plan,
-                            radius_threshold(radius, metric), sort_matches,
-                            metric, control, counts, out)) {
+  if (spatial_gather_radius(
+          reference, query, plan, radius_threshold(radius, metric),
+          sort_matches, metric, cache.spatial_index(), control, counts, out)) {
     return counts;
   }
   return gather_radius_blocks(reference, query, cache, metric, radius, blocks,

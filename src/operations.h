@@ -9,6 +9,12 @@
 
 SEXP knn_prepare_bigmatrix_impl(SEXP x, int metric, bool validate);
 
+// Not one of the six: the spatial index of reference `x` for the Euclidean
+// searches, behind an external pointer that owns it, or R NULL where the
+// searches' rule (and R's option, through spatial_index_mode) builds none
+// for this reference and metric (prepare.cpp).
+SEXP prepare_spatial_index_impl(SEXP x, int metric);
+
 SEXP knn_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                         SEXP query_matrix, int k, unsigned long long block_size,
                         unsigned long long reference_block_cap,

@@ -1,5 +1,7 @@
-// Reference preparation: the reusable per-row cache of a reference.
+// Reference preparation: the reusable per-row cache of a reference, and
+// the spatial index kept with it; the query block a search would take.
 #include "engine_search_plan.h"
+#include "engine_spatial_search.h"
 #include "operations.h"
 #include "routine_r_calls.h"
 #include "source_search_inputs.h"
@@ -47,4 +49,38 @@ double planned_query_block_impl(SEXP x, int metric,
   return static_cast<double>(query_block_size(
       *reference, reference_block_size(kernel_for_metric(metric), blocks),
       blocks));
+}
+
+namespace {
+
+// Reference rows read at a time while an index is prepared.
+constexpr u64 kPrepareReadRows = 1024;
+
+extern "C" void finalize_spatial_index(SEXP pointer) {
+  delete static_cast<SpatialIndex*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+}  // namespace
+
+SEXP prepare_spatial_index_impl(SEXP x, int metric) {
+  prepare_r_calls();
+  check_metric_code(metric);
+  std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
+  if (metric == kCosine || reference->nrow() == 0 ||
+      !spatial_index_to_prepare(*reference, spatial_index_mode())) {
+    return R_NilValue;
+  }
+  std::unique_ptr<SpatialIndex> index =
+      SpatialIndex::build(*reference, kPrepareReadRows);
+  if (!index) return R_NilValue;
+  // The pointer owns the index from here; it goes when R collects the
+  // pointer, or when the session ends.
+  SEXP pointer = PROTECT(r_protected([&] {
+    return R_MakeExternalPtr(nullptr, spatial_index_tag(), R_NilValue);
+  }));
+  R_SetExternalPtrAddr(pointer, index.release());
+  R_RegisterCFinalizerEx(pointer, finalize_spatial_index, TRUE);
+  UNPROTECT(1);
+  return pointer;
 }

@@ -25,6 +25,7 @@ namespace {
 unsigned long long reference_block_cap_rows = 0;
 bool single_products = true;
 int spatial_index = 1;
+unsigned long long spatial_index_build_count = 0;
 
 // block_size arrives as a double and is truncated towards zero. Values
 // without a meaningful unsigned conversion get a defined one: negative and
@@ -292,6 +293,8 @@ bool single_products_allowed() { return single_products; }
 
 int spatial_index_mode() { return spatial_index; }
 
+unsigned long long& spatial_index_builds() { return spatial_index_build_count; }
+
 namespace {
 std::vector<void (*)()>& spatial_index_forgetters() {
   static std::vector<void (*)()> forgetters;
@@ -392,6 +395,23 @@ SEXP _Orlivo_disk_stretches_read() {
   });
 }
 
+// Internal: the spatial index kept by knn_prepare_bigmatrix() (see
+// operations.h).
+SEXP _Orlivo_prepare_spatial_index_impl(SEXP x, SEXP metricSEXP) {
+  return call_routine([&]() -> SEXP {
+    const int metric = Rcpp::as<int>(metricSEXP);
+    return prepare_spatial_index_impl(x, metric);
+  });
+}
+
+// Internal, for the tests only: the spatial index builds begun by this
+// process so far.
+SEXP _Orlivo_spatial_index_builds() {
+  return call_routine([&]() -> SEXP {
+    return Rcpp::wrap(static_cast<double>(spatial_index_build_count));
+  });
+}
+
 // Internal: the reference cache a search fills (see operations.h).
 SEXP _Orlivo_walked_reference_cache_impl(SEXP x, SEXP metricSEXP,
                                          SEXP block_sizeSEXP) {
@@ -452,6 +472,9 @@ static const R_CallMethodDef kCallEntries[] = {
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
     {"_Orlivo_set_spatial_index", routine(&_Orlivo_set_spatial_index), 1},
+    {"_Orlivo_spatial_index_builds", routine(&_Orlivo_spatial_index_builds), 0},
+    {"_Orlivo_prepare_spatial_index_impl",
+     routine(&_Orlivo_prepare_spatial_index_impl), 2},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},
     {"_Orlivo_walked_reference_cache_impl",
      routine(&_Orlivo_walked_reference_cache_impl), 3},

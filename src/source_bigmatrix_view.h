@@ -170,6 +170,8 @@ class BigMatrixView {
 
   // Whether the rows are read from the matrix's file (see FileColumns).
   bool from_file() const { return file_.enabled(); }
+  // Whether large reads go straight to the disk (see read_from_disk).
+  bool from_disk() const { return file_.from_disk(); }
 
   // Where the rows are read from a file: the reads ask for what is used,
   // in pieces large enough, so the kernel need not read ahead.

@@ -234,6 +234,15 @@ class FileColumns {
   // Whether the columns are read from the file.
   bool enabled() const { return enabled_; }
 
+  // Whether large reads go straight to the disk (read_from_disk).
+  bool from_disk() const {
+#if defined(__linux__)
+    return disk_ != nullptr;
+#else
+    return false;
+#endif
+  }
+
   // Turns the kernel's read-ahead off for these reads: for a reader that
   // asks for large pieces itself. A walk reads one stretch per column, and
   // the read-ahead of a file, made for one stream, then reads far more

@@ -6,6 +6,7 @@
 
 #include "engine_metric.h"
 #include "engine_reference_cache.h"
+#include "engine_spatial_index.h"
 #include "routine_r_calls.h"
 #include "source_reference_provider.h"
 
@@ -130,16 +131,35 @@ inline std::vector<double> prepared_reference_cache(
   return cache;
 }
 
+// The tag of the external pointers that hold a prepared spatial index.
+inline SEXP spatial_index_tag() { return Rf_install("orlivo_spatial_index"); }
+
+// The spatial index prepared with a `row_cache`: its attribute
+// "spatial_index", or null where it has none or the pointer holds nothing
+// (an object saved and read back, or sent to another process).
+inline const SpatialIndex* prepared_spatial_index(SEXP ref_cache) {
+  SEXP attribute = Rf_getAttrib(ref_cache, Rf_install("spatial_index"));
+  if (Rf_isNull(attribute)) return nullptr;
+  if (TYPEOF(attribute) != EXTPTRSXP ||
+      R_ExternalPtrTag(attribute) != spatial_index_tag()) {
+    Rcpp::stop("Prepared reference cache has an invalid spatial index");
+  }
+  return static_cast<const SpatialIndex*>(R_ExternalPtrAddr(attribute));
+}
+
 // The reference cache of a search: a prepared `row_cache`, or for NULL
 // the reference's kernel norms, computed as the search reads it. For the
 // Euclidean metrics this also sets the reference's shift: the cache's own
-// when it is given, chosen from the reference otherwise.
+// when it is given, chosen from the reference otherwise; and takes the
+// spatial index prepared with a given cache.
 inline ReferenceCache make_reference_cache(ReferenceProvider& reference,
                                            int metric, SEXP ref_cache) {
   if (!Rf_isNull(ref_cache)) {
-    return ReferenceCache(
+    ReferenceCache cache(
         reference, metric,
         prepared_reference_cache(reference, metric, ref_cache));
+    cache.set_spatial_index(prepared_spatial_index(ref_cache));
+    return cache;
   }
   if (metric != kCosine) reference.set_shift(choose_shift(reference));
   return ReferenceCache(reference, metric);

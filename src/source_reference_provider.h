@@ -67,9 +67,10 @@ class ReferenceProvider {
   }
 
   // Rows to read at a time where they are read from a file: a column's
-  // piece of kFileReadColumnBytes, or fewer so that all columns together
-  // hold at most kFileReadBytes as doubles; 0 where the rows are not read
-  // from a file. Reads that size take little system time per byte.
+  // piece of kFileReadColumnBytes (kDiskReadColumnBytes where they are read
+  // straight from the disk), or fewer so that all columns together hold at
+  // most kFileReadBytes as doubles; 0 where the rows are not read from a
+  // file. Reads that size take little system time per byte.
   virtual u64 file_read_rows() const = 0;
   // The bytes of the reference's storage.
   virtual u64 stored_bytes() const = 0;
@@ -103,8 +104,11 @@ class ReferenceProvider {
 };
 
 // Bytes per column and in all per read of a reference from its file
-// (measurements in bench/README.md).
-constexpr u64 kFileReadColumnBytes = u64{1} << 20;
+// (measurements in bench/README.md): from the page cache, pieces that
+// leave the rows in the processor's caches for the products; from the
+// disk, pieces large enough to keep it busy.
+constexpr u64 kFileReadColumnBytes = u64{64} << 10;
+constexpr u64 kDiskReadColumnBytes = u64{1} << 20;
 constexpr u64 kFileReadBytes = u64{64} << 20;
 
 template <typename T>
@@ -123,7 +127,9 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
   u64 file_read_rows() const override {
     const u64 p = view_.ncol();
     if (!view_.from_file() || p == 0) return 0;
-    return std::max<u64>(1, std::min(kFileReadColumnBytes / sizeof(T),
+    const u64 column_bytes =
+        view_.from_disk() ? kDiskReadColumnBytes : kFileReadColumnBytes;
+    return std::max<u64>(1, std::min(column_bytes / sizeof(T),
                                      kFileReadBytes / (p * sizeof(double))));
   }
 

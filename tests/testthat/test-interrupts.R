@@ -237,3 +237,84 @@ test_that("an interrupt while spilling leaves no temporary file", {
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0)
   expect_true(session$run(child_still_works))
 })
+
+# The same through the spatial index, in one query block: 2-D rows on the
+# four corners of the unit square, so that each ties with a quarter of the
+# others, the index prunes little, and each query row compares thousands of
+# rows. The search is interrupted once the child has spent a second of CPU
+# time in it, well inside the block: the poll must come from within the
+# block, and the answer within a second.
+child_setup_corners <- function(n) {
+  suppressMessages(library(bigmemory))
+  Orlivo:::set_spatial_index(1L)
+  set.seed(43)
+  x <<- big.matrix(n, 2, type = "double")
+  x[, ] <- matrix(sample(0:1, 2 * n, replace = TRUE), n, 2)
+  n <<- n
+}
+
+# Runs a search after making a fresh output of the caller's -7, and the
+# file that says the search begins.
+child_run_corners <- function(expr, started_file) {
+  idx <<- bigmemory::big.matrix(n, 64, type = "integer", init = -7)
+  file.create(started_file)
+  tryCatch({
+    eval(expr, globalenv())
+    "finished"
+  }, interrupt = function(e) "interrupt")
+}
+
+# The output untouched (no query block was finished), and the index still
+# gives the block walk's neighbours.
+child_corners_after <- function() {
+  knn_rows <- function(mode) {
+    old <- Orlivo:::set_spatial_index(mode)
+    on.exit(Orlivo:::set_spatial_index(old))
+    Orlivo:::knn_bigmatrix_impl(
+      x = x@address, ref_cache = NULL, metric = 1L,
+      query = Orlivo:::rows_query(1, 300), query_matrix = NULL, k = 64L,
+      block_size = 1024, exclude_self = TRUE, progress = FALSE)
+  }
+  all(idx[, ] == -7) && identical(knn_rows(1L), knn_rows(0L))
+}
+
+corner_searches <- list(
+  knn = quote(Orlivo:::knn_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, k = 64L, block_size = n, exclude_self = TRUE,
+    progress = FALSE)),
+  knn_stream = quote(Orlivo:::knn_stream_bigmatrix_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, xpIndex = idx@address, xpDistance = NULL,
+    k = 64L, block_size = n, exclude_self = TRUE, progress = FALSE)),
+  count = quote(Orlivo:::count_within_radius_impl(
+    x = x@address, ref_cache = NULL, metric = 1L, query = NULL,
+    query_matrix = NULL, radius = 1, block_size = n, exclude_self = TRUE,
+    progress = FALSE))
+)
+
+test_that("an interrupt inside a spatial search is answered at once", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("ps")
+  session <- local_r_session()
+  session$run(child_setup_corners, list(n = 60000L))
+  child <- ps::ps_handle(session$get_pid())
+  cpu <- function() sum(ps::ps_cpu_times(child)[c("user", "system")])
+  for (name in names(corner_searches)) {
+    started_file <- tempfile("orlivo-started-")
+    on.exit(unlink(started_file), add = TRUE)
+    session$call(child_run_corners, list(corner_searches[[name]],
+                                         started_file))
+    expect_true(wait_for(function() file.exists(started_file)), info = name)
+    start <- cpu()
+    expect_true(wait_for(function() cpu() - start >= 1), info = name)
+    sent <- Sys.time()
+    session$interrupt()
+    expect_identical(session$poll_process(300000), "ready", info = name)
+    waited <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+    expect_identical(session$read()$result, "interrupt", info = name)
+    expect_lt(waited, 1, label = paste(name, "seconds to answer"))
+    expect_true(session$run(child_corners_after), info = name)
+  }
+})

@@ -69,6 +69,16 @@ cases[["knn prepared cosine"]] <- function() {
   search("knn", refs$shared, metric = 3L,
          prepared = knn_prepare_bigmatrix(refs$shared, "cosine"))
 }
+# A low-dimension index kept in the prepared object: the workers get its
+# pointer empty and build their own.
+spatial <- make_bm(int_data(3000, 2, max = 40L, seed = 12), kind = "shared")
+spatial_prepared <- knn_prepare_bigmatrix(spatial)
+cases[["knn prepared spatial"]] <- function() {
+  search("knn", spatial, prepared = spatial_prepared)
+}
+cases[["radius prepared spatial"]] <- function() {
+  search("radius", spatial, radius = 1, prepared = spatial_prepared)
+}
 # Random data, where products round: 70 columns.
 set.seed(9)
 noisy <- make_bm(matrix(rnorm(250 * 70), 250, 70), kind = "shared")

@@ -198,3 +198,97 @@ test_that("an index kept between the calls of a search follows the data", {
   expect_identical(first_radius$index,
                    ref_radius(m, radius = 1.5, sort = TRUE)$index)
 })
+
+# References on which the searches build an index at the option's default
+# (3000 rows): exact ties on a grid, and three columns far from the origin,
+# whose prepared cache carries a shift while the index holds the rows as
+# stored. Each with the radius of a few matches per row.
+prepared_cases <- function() {
+  set.seed(32)
+  list(grid = list(m = int_data(3000, 2, max = 40L, seed = 12), radius = 1),
+       far3 = list(m = 1e6 + matrix(round(runif(9000, 0, 60), 2), 3000, 3),
+                   radius = 4))
+}
+
+test_that("a prepared index serves every search without being built again", {
+  loadNamespace("bigmemory")
+  withr::local_options(bigmemory.typecast.warning = FALSE)
+  dir <- local_dir()
+  for (name in names(prepared_cases())) {
+    case <- prepared_cases()[[name]]
+    query <- case$m[seq(5, 3000, by = 150), ] + 0.5
+    for (type in c("double", "float")) {
+      x <- make_bm(case$m, type = type)
+      prepared <- knn_prepare_bigmatrix(x)
+      expect_false(is.null(prepared$spatial_index))
+      searches <- list(
+        knn = function(p) knn_bigmatrix(x, k = 6, prepared = p,
+                                        progress = FALSE),
+        query = function(p) {
+          knn_bigmatrix(x, query, k = 3, metric = "sqeuclidean",
+                        prepared = p, progress = FALSE)
+        },
+        count = function(p) {
+          count_within_radius(x, radius = case$radius, prepared = p,
+                              progress = FALSE)
+        },
+        radius = function(p) {
+          radius_bigmatrix(x, radius = case$radius, sort = TRUE,
+                           prepared = p, progress = FALSE)
+        },
+        stream = function(p) {
+          res <- knn_stream_bigmatrix(x, k = 4, prepared = p,
+                                      backingpath = dir, progress = FALSE,
+                                      prefix = basename(tempfile("s")))
+          list(res$index[, ], res$distance[, ])
+        })
+      for (search in names(searches)) {
+        info <- paste(name, type, search)
+        builds <- Orlivo:::spatial_index_builds()
+        indexed <- searches[[search]](prepared)
+        expect_identical(Orlivo:::spatial_index_builds(), builds, info = info)
+        walked <- withr::with_options(list(Orlivo.spatial_index = FALSE),
+                                      searches[[search]](NULL))
+        expect_identical(indexed, walked, info = info)
+      }
+      if (name == "grid") {
+        expected <- ref_knn(x[, ], query, k = 3, metric = 2)
+        expect_identical(searches$query(prepared)$index, expected$index,
+                         info = type)
+      }
+    }
+  }
+})
+
+test_that("a prepared index is kept by the searches' rule and checked alike", {
+  case <- prepared_cases()$grid
+  x <- make_bm(case$m)
+  has_index <- function(...) !is.null(knn_prepare_bigmatrix(...)$spatial_index)
+  expect_false(has_index(x[, ] + 1, metric = "cosine"))
+  expect_false(has_index(make_bm(case$m[1:2000, ])))
+  expect_false(has_index(make_bm(cbind(case$m, case$m, case$m, case$m))))
+  withr::with_options(list(Orlivo.spatial_index = FALSE),
+                      expect_false(has_index(x)))
+
+  prepared <- knn_prepare_bigmatrix(x)
+  expect_output(print(prepared), "low-dimension index")
+  expected <- knn_bigmatrix(x, k = 5, prepared = prepared, progress = FALSE)
+
+  # Saved and read back, the pointer holds nothing: the search builds its
+  # own index, with the same results.
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  saveRDS(prepared, file)
+  restored <- readRDS(file)
+  expect_false(any(grepl("index", capture.output(print(restored)))))
+  builds <- Orlivo:::spatial_index_builds()
+  expect_identical(knn_bigmatrix(x, k = 5, prepared = restored,
+                                 progress = FALSE), expected)
+  expect_identical(Orlivo:::spatial_index_builds(), builds + 1)
+
+  # A fingerprint row changed: refused before the index is looked at.
+  x[1, ] <- c(-1, -1)
+  expect_error(knn_bigmatrix(x, k = 5, prepared = prepared),
+               "`prepared` does not fit `x`: row 1 of `x` differs",
+               fixed = TRUE, class = "orlivo_argument_error")
+})
