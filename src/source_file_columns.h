@@ -308,6 +308,8 @@ class FileColumns {
   // wait for the disk once rather than once each.
   void will_read(u64 start, u64 count) const {
 #if defined(__linux__)
+    // Pieces read straight from the disk do not go through the page cache.
+    if (disk_ && count * element_size_ >= kDiskMinPiece) return;
     for (const Column& col : columns_) {
       posix_fadvise(
           col.fd, static_cast<off_t>(col.offset + start * element_size_),

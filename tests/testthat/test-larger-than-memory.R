@@ -149,14 +149,22 @@ test_that("a file larger than memory is read from the disk, ahead of use", {
   # row count leaves every column at an unaligned file offset.
   set.seed(11)
   n <- 300001
-  m <- matrix(rnorm(n * 2), n, 2)
-  q <- m[seq(1, n, length.out = 40), ] + 0.001
+  m0 <- matrix(rnorm(n * 2), n, 2)
+  q0 <- m0[seq(1, n, length.out = 40), ] + 0.001
   withr::local_options(Orlivo.query_block_budget = 1000,
                        bigmemory.typecast.warning = FALSE)
   stretches <- function() Orlivo:::disk_stretches_read()
-  for (type in c("double", "float")) for (separated in c(FALSE, TRUE)) {
-    info <- paste(type, separated)
-    x <- make_bm(m, type = type, kind = "filebacked", separated = separated)
+  # Rows far from the origin are searched shifted, from a copy of each
+  # stretch.
+  cases <- expand.grid(type = c("double", "float"), separated = c(FALSE, TRUE),
+                       offset = c(0, 1e6), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
+    info <- paste(cases[i, ], collapse = " ")
+    m <- m0 + cases$offset[i]
+    q <- q0 + cases$offset[i]
+    x <- make_bm(m, type = type, kind = "filebacked",
+                 separated = cases$separated[i])
     inmem <- make_bm(m, type = type)
     searches <- function(ref) list(
       knn = knn(ref, query_matrix = q, k = 3, block_size = 512),
