@@ -132,16 +132,15 @@ set_spatial_index <- function(mode) {
   .Call(`_Orlivo_set_spatial_index`, mode)
 }
 
-# Internal: the stretches of files read straight from the disk in this
-# process so far; the tests check with it which way a search read.
+# Internal, for the tests: what the searches of this process did so far.
+# The stretches of files read straight from the disk show which way a
+# search read; the spatial index builds, whether a prepared index was used.
 disk_stretches_read <- function() {
-  .Call(`_Orlivo_disk_stretches_read`)
+  .Call(`_Orlivo_search_counts`)[["disk_stretches_read"]]
 }
 
-# Internal, for the tests only: the spatial index builds begun by this
-# process so far.
 spatial_index_builds <- function() {
-  .Call(`_Orlivo_spatial_index_builds`)
+  .Call(`_Orlivo_search_counts`)[["spatial_index_builds"]]
 }
 
 # Internal: the shared-nearest-neighbour graph of snn_graph() as the parts

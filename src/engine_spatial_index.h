@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -27,7 +28,7 @@ void on_spatial_index_setting(void (*forget)());
 
 // Index builds begun by this process so far (routines.cpp), for the tests
 // that check a prepared index is used and not built anew.
-unsigned long long& spatial_index_builds();
+std::uint64_t& spatial_index_builds();
 
 namespace {
 

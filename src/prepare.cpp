@@ -44,7 +44,7 @@ double planned_query_block_impl(SEXP x, int metric,
   prepare_r_calls();
   check_metric_code(metric);
   std::unique_ptr<ReferenceProvider> reference = make_reference_provider(x);
-  plan_reference_reads(*reference, false);
+  set_query_block_budget(*reference);
   const BlockSizes blocks{block_size, reference_cap};
   return static_cast<double>(query_block_size(
       *reference, reference_block_size(kernel_for_metric(metric), blocks),

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "source_file_columns.h"
+#include "source_mapped_files.h"
 
 namespace {
 

@@ -25,7 +25,6 @@ namespace {
 unsigned long long reference_block_cap_rows = 0;
 bool single_products = true;
 int spatial_index = 1;
-unsigned long long spatial_index_build_count = 0;
 
 // block_size arrives as a double and is truncated towards zero. Values
 // without a meaningful unsigned conversion get a defined one: negative and
@@ -293,8 +292,6 @@ bool single_products_allowed() { return single_products; }
 
 int spatial_index_mode() { return spatial_index; }
 
-unsigned long long& spatial_index_builds() { return spatial_index_build_count; }
-
 namespace {
 std::vector<void (*)()>& spatial_index_forgetters() {
   static std::vector<void (*)()> forgetters;
@@ -306,9 +303,15 @@ void on_spatial_index_setting(void (*forget)()) {
   spatial_index_forgetters().push_back(forget);
 }
 
+// Counts of what the searches of this process did, for the tests.
 std::uint64_t& disk_stretches_read() {
   static std::uint64_t stretches = 0;
   return stretches;
+}
+
+std::uint64_t& spatial_index_builds() {
+  static std::uint64_t builds = 0;
+  return builds;
 }
 
 namespace {
@@ -388,10 +391,15 @@ SEXP _Orlivo_planned_query_block_impl(SEXP x, SEXP metricSEXP,
   });
 }
 
-// Internal: the stretches of files read straight from the disk so far.
-SEXP _Orlivo_disk_stretches_read() {
+// Internal, for the tests: the stretches of files read straight from the
+// disk and the spatial index builds begun in this process so far.
+SEXP _Orlivo_search_counts() {
   return call_routine([&]() -> SEXP {
-    return Rcpp::wrap(static_cast<double>(disk_stretches_read()));
+    return Rcpp::NumericVector::create(
+        Rcpp::Named("disk_stretches_read") =
+            static_cast<double>(disk_stretches_read()),
+        Rcpp::Named("spatial_index_builds") =
+            static_cast<double>(spatial_index_builds()));
   });
 }
 
@@ -401,14 +409,6 @@ SEXP _Orlivo_prepare_spatial_index_impl(SEXP x, SEXP metricSEXP) {
   return call_routine([&]() -> SEXP {
     const int metric = Rcpp::as<int>(metricSEXP);
     return prepare_spatial_index_impl(x, metric);
-  });
-}
-
-// Internal, for the tests only: the spatial index builds begun by this
-// process so far.
-SEXP _Orlivo_spatial_index_builds() {
-  return call_routine([&]() -> SEXP {
-    return Rcpp::wrap(static_cast<double>(spatial_index_build_count));
   });
 }
 
@@ -464,7 +464,6 @@ static const R_CallMethodDef kCallEntries[] = {
     {"_Orlivo_reserve_output_impl", routine(&_Orlivo_reserve_output_impl), 2},
     {"_Orlivo_write_output_rows_impl", routine(&_Orlivo_write_output_rows_impl),
      4},
-    {"_Orlivo_disk_stretches_read", routine(&_Orlivo_disk_stretches_read), 0},
     {"_Orlivo_planned_query_block_impl",
      routine(&_Orlivo_planned_query_block_impl), 3},
     {"_Orlivo_euclidean_scan_impl", routine(&_Orlivo_euclidean_scan_impl), 10},
@@ -472,7 +471,7 @@ static const R_CallMethodDef kCallEntries[] = {
      routine(&_Orlivo_set_reference_block_cap), 1},
     {"_Orlivo_set_single_products", routine(&_Orlivo_set_single_products), 1},
     {"_Orlivo_set_spatial_index", routine(&_Orlivo_set_spatial_index), 1},
-    {"_Orlivo_spatial_index_builds", routine(&_Orlivo_spatial_index_builds), 0},
+    {"_Orlivo_search_counts", routine(&_Orlivo_search_counts), 0},
     {"_Orlivo_prepare_spatial_index_impl",
      routine(&_Orlivo_prepare_spatial_index_impl), 2},
     {"_Orlivo_snn_graph_impl", routine(&_Orlivo_snn_graph_impl), 3},

@@ -38,16 +38,14 @@ inline bool larger_than_memory(const ReferenceProvider& reference) {
 }
 
 // Where the reference is larger than memory, each query block reads the
-// whole file from the disk: its reads then go straight to the disk, ahead
-// of use (see DiskReads), and query blocks grow within the budget so that
-// it is read fewer times. The option is checked on every search, whatever
-// the reference; `reads` false leaves the reads as they are.
-inline void plan_reference_reads(ReferenceProvider& reference,
-                                 bool reads = true) {
+// whole file from the disk: query blocks grow within the budget so that it
+// is read fewer times. Returns whether it is. The option is checked on
+// every search, whatever the reference.
+inline bool set_query_block_budget(ReferenceProvider& reference) {
   const u64 budget = query_block_budget_option();
-  if (!larger_than_memory(reference)) return;
+  if (!larger_than_memory(reference)) return false;
   reference.set_query_block_budget(budget);
-  if (reads) reference.read_from_disk();
+  return true;
 }
 
 struct SearchInputs {
@@ -62,7 +60,11 @@ inline SearchInputs make_search_inputs(SEXP x, SEXP ref_cache, int metric,
   check_metric_code(metric);
   SearchInputs inputs;
   inputs.reference = make_reference_provider(x);
-  plan_reference_reads(*inputs.reference);
+  // A file larger than memory is read straight from the disk, ahead of use
+  // (see DiskReads).
+  if (set_query_block_budget(*inputs.reference)) {
+    inputs.reference->read_from_disk();
+  }
   inputs.query = make_query_provider(x, query, query_matrix);
   inputs.cache = make_reference_cache(*inputs.reference, metric, ref_cache);
   return inputs;

@@ -57,15 +57,13 @@ test_that("the routines are registered with their argument counts only", {
   # for the tests, the one that caps the reference blocks of workers, the
   # one that switches single-precision products, the one that sets when
   # spatial indexes are used, the one that builds the spatial index kept
-  # by a prepared reference and the one that counts index builds for the
-  # tests, the two that reserve an output's file and write rows into an
-  # output, the one that builds shared-nearest-neighbour graphs, the five
-  # of the streamed radius search in steps, the one that returns the
-  # reference cache a search fills, for the tests, the one that counts the
-  # stretches read straight from the disk, for the tests, and the one that
-  # gives a search's query block, for its chunks.
+  # by a prepared reference, the two that reserve an output's file and
+  # write rows into an output, the one that builds shared-nearest-neighbour
+  # graphs, the five of the streamed radius search in steps, the one that
+  # returns the reference cache a search fills and the one that counts what
+  # the searches did (disk stretches, index builds), both for the tests,
+  # and the one that gives a search's query block, for its chunks.
   expected <- c(`_Orlivo_count_within_radius_impl` = 9L,
-                `_Orlivo_disk_stretches_read` = 0L,
                 `_Orlivo_euclidean_scan_impl` = 10L,
                 `_Orlivo_knn_bigmatrix_impl` = 9L,
                 `_Orlivo_knn_prepare_bigmatrix_impl` = 3L,
@@ -80,11 +78,11 @@ test_that("the routines are registered with their argument counts only", {
                 `_Orlivo_radius_spool_write_impl` = 4L,
                 `_Orlivo_radius_stream_bigmatrix_impl` = 13L,
                 `_Orlivo_reserve_output_impl` = 2L,
+                `_Orlivo_search_counts` = 0L,
                 `_Orlivo_set_reference_block_cap` = 1L,
                 `_Orlivo_set_single_products` = 1L,
                 `_Orlivo_set_spatial_index` = 1L,
                 `_Orlivo_snn_graph_impl` = 3L,
-                `_Orlivo_spatial_index_builds` = 0L,
                 `_Orlivo_walked_reference_cache_impl` = 3L,
                 `_Orlivo_write_output_rows_impl` = 4L)
   expect_identical(counts[order(names(counts))], expected)
