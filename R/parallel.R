@@ -63,24 +63,18 @@ parallel_knn_stream <- function(a, k, index, distance, call) {
 }
 
 # The streamed radius search in the chunks of search_chunks(): each chunk's
-# matches go, as its result comes in, into a spool of this process (memory
-# up to `budget` bytes, then a temporary file in `spill_dir`), from which
-# the outputs are written once all counts are known. Returns the spool
-# with the counts, as radius_spool_impl() does.
-parallel_radius_spool <- function(a, radius, sort, chunks, budget, spill_dir,
-                                  keep_distances, call) {
-  spool <- radius_spool_new_impl(as.numeric(nrow(a$x)), budget, spill_dir,
-                                 keep_distances)
-  done <- FALSE
-  on.exit(if (!done) radius_spool_release_impl(spool))
+# matches go, as its result comes in, into `spool` (radius_spool_new_impl(),
+# held and released by the caller), from which the outputs are written
+# once all counts are known. Returns the spool with the counts, as
+# radius_spool_impl() does.
+parallel_radius_spool <- function(a, radius, sort, chunks, spool, call) {
   n_match <- integer(a$query$n_query)
   run_chunks(a, "radius", list(radius = radius, sort = sort), chunks,
              function(i, res) {
-    radius_spool_append_impl(spool, res$index,
-                             if (keep_distances) res$distance, res$n_match)
+    # A spool that keeps no distances ignores them.
+    radius_spool_append_impl(spool, res$index, res$distance, res$n_match)
     n_match[chunks$start[i]:chunks$end[i]] <<- res$n_match
   }, call)
-  done <- TRUE
   list(spool = spool, n_match = n_match)
 }
 

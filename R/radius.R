@@ -310,21 +310,21 @@ radius_stream_bigmatrix <- function(x, query = NULL, radius,
   keep_distances <- !isFALSE(xpDistance)
   spill_dir <- if (is.null(backingpath)) tempdir() else
     normalizePath(backingpath)
-  spool <- NULL
-  on.exit(if (!is.null(spool)) radius_spool_release_impl(spool), add = TRUE)
+  # The spool holds no file until it spills, so it is held here before
+  # anything can spill: an interrupt or error at any point releases it.
+  spool <- radius_spool_new_impl(as.numeric(nrow(a$x)), budget, spill_dir,
+                                 keep_distances)
+  on.exit(radius_spool_release_impl(spool), add = TRUE)
   chunks <- search_chunks(a, call)
   spooled <- run_native({
     if (!is.null(chunks)) {
-      parallel_radius_spool(a, radius, sort, chunks, budget, spill_dir,
-                            keep_distances, call)
+      parallel_radius_spool(a, radius, sort, chunks, spool, call)
     } else {
       radius_spool_impl(a$x@address, a$cache, a$metric, a$query$query,
                         a$query$query_matrix, radius, a$block_size,
-                        a$exclude_self, sort, a$progress, budget, spill_dir,
-                        keep_distances)
+                        a$exclude_self, sort, a$progress, spool)
     }
   }, call, a)
-  spool <- spooled$spool
   n_match <- spooled$n_match
   total <- sum(as.numeric(n_match))
   if (is.null(xpIndex)) {

@@ -60,10 +60,10 @@ radius_stream_bigmatrix_impl <- function(x, ref_cache, metric, query,
 # the writing or by radius_spool_release_impl().
 radius_spool_impl <- function(x, ref_cache, metric, query, query_matrix,
                               radius, block_size, exclude_self, sort_matches,
-                              progress, budget, spill_dir, keep_distances) {
+                              progress, spool) {
   .Call(`_Orlivo_radius_spool_impl`, x, ref_cache, metric, query,
         query_matrix, radius, block_size, exclude_self, sort_matches,
-        progress, budget, spill_dir, keep_distances)
+        progress, spool)
 }
 
 radius_spool_new_impl <- function(n_ref, budget, spill_dir, keep_distances) {

@@ -47,19 +47,21 @@ SEXP radius_stream_bigmatrix_impl(SEXP x, SEXP ref_cache, int metric,
                                   bool progress);
 
 // Not among the six: the streamed radius search in steps, so that R can
-// create its outputs once the counts are known. radius_spool_impl walks
-// the reference once and keeps the matches (memory up to `budget` bytes,
-// the rest in a temporary file in `spill_dir`) behind the external pointer
-// it returns with the counts; radius_spool_new_impl and
-// radius_spool_append_impl keep the results of chunks searched elsewhere
-// instead; radius_spool_write_impl checks the outputs and writes the
-// matches into them; radius_spool_release_impl frees a spool at once.
+// create its outputs once the counts are known. radius_spool_new_impl
+// makes an empty spool (memory up to `budget` bytes, the rest in a
+// temporary file in `spill_dir`, made at the first spill), which the
+// caller holds from the start, so that it is freed on every exit;
+// radius_spool_impl walks the reference once and keeps the matches in it,
+// and returns it with the counts; radius_spool_append_impl keeps the
+// results of chunks searched elsewhere instead; radius_spool_write_impl
+// checks the outputs and writes the matches into them;
+// radius_spool_release_impl frees a spool at once.
 SEXP radius_spool_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                        SEXP query_matrix, double radius,
                        unsigned long long block_size,
                        unsigned long long reference_block_cap,
                        bool exclude_self, bool sort_matches, bool progress,
-                       double budget, SEXP spill_dir, bool keep_distances);
+                       SEXP spool);
 SEXP radius_spool_new_impl(double n_ref, double budget, SEXP spill_dir,
                            bool keep_distances);
 SEXP radius_spool_append_impl(SEXP spool, SEXP index, SEXP distance,

@@ -209,21 +209,18 @@ SEXP radius_spool_impl(SEXP x, SEXP ref_cache, int metric, SEXP query,
                        unsigned long long block_size,
                        unsigned long long reference_block_cap,
                        bool exclude_self, bool sort_matches, bool progress,
-                       double budget, SEXP spill_dir, bool keep_distances) {
+                       SEXP spool) {
+  MatchSpool& s = spool_at(spool);
   SearchInputs in =
       make_search_inputs(x, ref_cache, metric, query, query_matrix);
   return reference_errors_first(in, [&]() -> SEXP {
-    std::unique_ptr<MatchSpool> spool = make_match_spool(
-        in.reference->nrow(), keep_distances, static_cast<u64>(budget),
-        Rcpp::as<std::string>(spill_dir));
     spool_radius_blocks(in, metric, radius,
                         BlockSizes{block_size, reference_block_cap},
-                        exclude_self, sort_matches, progress, *spool);
-    Rcpp::IntegerVector n_match(new_r_integers(spool->counts()));
-    const double spills = static_cast<double>(spool->spills());
-    Rcpp::RObject pointer(new_spool_pointer(std::move(spool)));
+                        exclude_self, sort_matches, progress, s);
+    Rcpp::IntegerVector n_match(new_r_integers(s.counts()));
+    const double spills = static_cast<double>(s.spills());
     return new_r_list(
-        {{"spool", pointer}, {"n_match", n_match}, {"spills", spills}});
+        {{"spool", spool}, {"n_match", n_match}, {"spills", spills}});
   });
 }
 

@@ -223,11 +223,8 @@ extern "C" SEXP _Orlivo_radius_stream_bigmatrix_impl(
 extern "C" SEXP _Orlivo_radius_spool_impl(
     SEXP x, SEXP ref_cache, SEXP metricSEXP, SEXP query, SEXP query_matrix,
     SEXP radiusSEXP, SEXP block_sizeSEXP, SEXP exclude_selfSEXP,
-    SEXP sort_matchesSEXP, SEXP progressSEXP, SEXP budgetSEXP, SEXP spill_dir,
-    SEXP keep_distancesSEXP) {
+    SEXP sort_matchesSEXP, SEXP progressSEXP, SEXP spool) {
   return call_routine([&]() -> SEXP {
-    const bool keep_distances = Rcpp::as<bool>(keep_distancesSEXP);
-    const double budget = Rcpp::as<double>(budgetSEXP);
     const bool progress = Rcpp::as<bool>(progressSEXP);
     const bool sort_matches = Rcpp::as<bool>(sort_matchesSEXP);
     const bool exclude_self = Rcpp::as<bool>(exclude_selfSEXP);
@@ -236,8 +233,7 @@ extern "C" SEXP _Orlivo_radius_spool_impl(
     const int metric = Rcpp::as<int>(metricSEXP);
     return radius_spool_impl(x, ref_cache, metric, query, query_matrix, radius,
                              block_size, reference_block_cap_rows, exclude_self,
-                             sort_matches, progress, budget, spill_dir,
-                             keep_distances);
+                             sort_matches, progress, spool);
   });
 }
 
@@ -452,7 +448,7 @@ static const R_CallMethodDef kCallEntries[] = {
      10},
     {"_Orlivo_radius_stream_bigmatrix_impl",
      routine(&_Orlivo_radius_stream_bigmatrix_impl), 13},
-    {"_Orlivo_radius_spool_impl", routine(&_Orlivo_radius_spool_impl), 13},
+    {"_Orlivo_radius_spool_impl", routine(&_Orlivo_radius_spool_impl), 11},
     {"_Orlivo_radius_spool_new_impl", routine(&_Orlivo_radius_spool_new_impl),
      4},
     {"_Orlivo_radius_spool_append_impl",

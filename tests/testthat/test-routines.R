@@ -72,7 +72,7 @@ test_that("the routines are registered with their argument counts only", {
                 `_Orlivo_prepare_spatial_index_impl` = 2L,
                 `_Orlivo_radius_bigmatrix_impl` = 10L,
                 `_Orlivo_radius_spool_append_impl` = 4L,
-                `_Orlivo_radius_spool_impl` = 13L,
+                `_Orlivo_radius_spool_impl` = 11L,
                 `_Orlivo_radius_spool_new_impl` = 4L,
                 `_Orlivo_radius_spool_release_impl` = 1L,
                 `_Orlivo_radius_spool_write_impl` = 4L,

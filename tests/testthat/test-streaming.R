@@ -160,8 +160,9 @@ test_that("spooled radius matches reach the outputs whole, spilled or not", {
   x <- make_bm(data)
   spill_dir <- local_dir()
   spool <- function(sort, budget, keep = TRUE) {
-    Orlivo:::radius_spool_impl(x@address, NULL, 2L, NULL, query, 5, 4, FALSE,
-                               sort, FALSE, budget, spill_dir, keep)
+    Orlivo:::radius_spool_impl(
+      x@address, NULL, 2L, NULL, query, 5, 4, FALSE, sort, FALSE,
+      Orlivo:::radius_spool_new_impl(nrow(x), budget, spill_dir, keep))
   }
   for (sort in c(FALSE, TRUE)) {
     mem <- within(x, query, radius = 5, metric = 2L, block_size = 4,
