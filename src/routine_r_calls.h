@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <initializer_list>
 
 #include "common.h"
@@ -95,10 +96,20 @@ class RSearchControl : public RunControl {
  public:
   explicit RSearchControl(bool progress) : progress_(progress) {}
   void poll_interrupt() override { poll_r_interrupt(); }
+  // R's printing checks for an interrupt every hundred prints, so the line
+  // is printed under r_protected, formatted before.
   void report_progress(u64 done, u64 total) override {
     if (!progress_) return;
-    Rcpp::Rcout << "\rProcessed " << done << " / " << total << " query rows";
-    if (done == total) Rcpp::Rcout << std::endl;
+    char line[96];
+    std::snprintf(line, sizeof line, "\rProcessed %llu / %llu query rows%s",
+                  static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total),
+                  done == total ? "\n" : "");
+    r_protected([&] {
+      Rprintf("%s", line);
+      if (done == total) R_FlushConsole();
+      return R_NilValue;
+    });
   }
 
  private:

@@ -235,10 +235,11 @@ class FileColumns {
   // A descriptor of file `f` for direct reads, or -1 where the path no
   // longer names that file or its filesystem refuses a direct read.
   static int open_direct(const File& f) {
+    // Allocated first: nothing may throw while the descriptor is open here.
+    AlignedBytes probe = aligned_bytes(kDiskAlign);
     const int fd = open(f.path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    AlignedBytes probe = aligned_bytes(kDiskAlign);
     if (fstat(fd, &st) != 0 || static_cast<u64>(st.st_ino) != f.inode ||
         major(st.st_dev) != f.major || minor(st.st_dev) != f.minor ||
         pread(fd, probe.get(), kDiskAlign, 0) < 0) {

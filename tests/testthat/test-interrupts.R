@@ -92,14 +92,13 @@ child_check_outputs <- function(name) {
       prefix_ok(idx, radius_full$index, m) &&
       prefix_ok(dst, radius_full$distance, m)
   }
-  if (name == "knn_disk") {
-    # Read so, and no descriptor of the file left open.
-    links <- suppressWarnings(Sys.readlink(list.files("/proc/self/fd",
-                                                      full.names = TRUE)))
-    return(Orlivo:::disk_stretches_read() > 0 &&
-             !any(grepl("interrupt-disk.bin", links, fixed = TRUE)))
-  }
-  TRUE
+  # No descriptor of the files left open, wherever the interrupt landed
+  # (also in R's printing of the progress line, which checks for one).
+  links <- suppressWarnings(Sys.readlink(list.files("/proc/self/fd",
+                                                    full.names = TRUE)))
+  if (any(grepl("interrupt-(ref|disk)[.]bin", links))) return(FALSE)
+  # Read from the disk.
+  name != "knn_disk" || Orlivo:::disk_stretches_read() > 0
 }
 
 child_still_works <- function() {
