@@ -14,9 +14,11 @@
 #include "engine_metric.h"
 #include "source_reference_provider.h"
 
-namespace {
+namespace orlivo {
+struct SpatialIndexData;  // engine_spatial_index.h
+}
 
-class SpatialIndex;  // engine_spatial_index.h
+namespace {
 
 // Refuses a row whose squared norm is beyond what the distance arithmetic
 // takes (kMaxSquaredNorm). Run on the reference's own norms before
@@ -108,8 +110,12 @@ class ReferenceCache {
   const double* data() const { return values_.data(); }
   // The spatial index prepared with the cache over the same rows, or null:
   // owned by the caller's prepared object, which outlives the search.
-  const SpatialIndex* spatial_index() const { return spatial_index_; }
-  void set_spatial_index(const SpatialIndex* index) { spatial_index_ = index; }
+  const orlivo::SpatialIndexData* spatial_index() const {
+    return spatial_index_;
+  }
+  void set_spatial_index(const orlivo::SpatialIndexData* index) {
+    spatial_index_ = index;
+  }
   // The rows whose values are known: [0, ready()).
   u64 ready() const { return ready_; }
   bool complete() const { return ready_ == values_.size(); }
@@ -242,7 +248,7 @@ class ReferenceCache {
   std::vector<double> values_;
   u64 ready_ = 0;
   bool checked_ = false;  // the whole pass ran after an error
-  const SpatialIndex* spatial_index_ = nullptr;
+  const orlivo::SpatialIndexData* spatial_index_ = nullptr;
   // Per-row scratch, reused between blocks.
   std::vector<long double> sums_;
   std::vector<double> largest_;

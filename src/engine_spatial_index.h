@@ -30,10 +30,42 @@ void on_spatial_index_setting(void (*forget)());
 // that check a prepared index is used and not built anew.
 std::uint64_t& spatial_index_builds();
 
+// The rows and tree of a spatial index, as plain data. Unlike the rest of
+// the library this type is named outside the unnamed namespace: an index
+// built where a reference is prepared (prepare.cpp) is searched by the
+// files of the searches, and only a type defined alike in every file may
+// pass between them. What builds and reads it (SpatialIndex) stays private
+// to each file.
+namespace orlivo {
+struct SpatialIndexData {
+  // Rows [begin, end) of the ordered copy; left and right children, 0 for
+  // a leaf (the root, node 0, is nobody's child).
+  struct Node {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::uint32_t left;
+    std::uint32_t right;
+  };
+  std::uint64_t p = 0;
+  std::uint64_t n = 0;
+  std::vector<double> rows;             // n x p, row-major, in leaf order
+  std::vector<std::uint64_t> original;  // n, the 0-based reference row of each
+  std::vector<std::uint64_t> position;  // n, each reference row's place in rows
+  std::vector<Node> nodes;              // node 0 is the root
+  std::vector<double> boxes;            // per node, p lows then p highs
+};
+}  // namespace orlivo
+
 namespace {
 
+// Builds and searches the index held in an orlivo::SpatialIndexData.
 class SpatialIndex {
  public:
+  using Data = orlivo::SpatialIndexData;
+
+  // Searches `data`, which must outlive this view.
+  explicit SpatialIndex(const Data& data) : d_(&data) {}
+
   // The most columns an index is built for.
   static constexpr u64 kMaxCols = 16;
 
@@ -41,20 +73,21 @@ class SpatialIndex {
   // read `read_rows` rows at a time. Returns null where a value is not
   // finite or is so large that a distance could overflow: such data is left
   // to the block walk, whose checks report it.
-  static std::unique_ptr<SpatialIndex> build(ReferenceProvider& reference,
-                                             u64 read_rows) {
-    std::unique_ptr<SpatialIndex> index(new SpatialIndex(reference.ncol()));
+  static std::unique_ptr<Data> build(ReferenceProvider& reference,
+                                     u64 read_rows) {
+    auto data = std::make_unique<Data>();
+    data->p = reference.ncol();
     ++spatial_index_builds();
-    if (!index->read(reference, std::max<u64>(1, read_rows))) return nullptr;
-    index->order();
-    return index;
+    if (!read(*data, reference, std::max<u64>(1, read_rows))) return nullptr;
+    order(*data);
+    return data;
   }
 
-  u64 ncol() const { return p_; }
+  u64 ncol() const { return d_->p; }
 
   // Whether `reference` has the shape of the rows indexed.
   bool fits_shape(const ReferenceProvider& reference) const {
-    return reference.nrow() == n_ && reference.ncol() == p_;
+    return reference.nrow() == d_->n && reference.ncol() == d_->p;
   }
 
   // Whether `reference` holds exactly the rows indexed (same shape, every
@@ -64,12 +97,12 @@ class SpatialIndex {
     if (!fits_shape(reference)) return false;
     read_rows = std::max<u64>(1, read_rows);
     std::vector<double> block;  // rc x p, column-major, ld rc
-    for (u64 rs = 0; rs < n_; rs += read_rows) {
-      const u64 rc = std::min(read_rows, n_ - rs);
+    for (u64 rs = 0; rs < d_->n; rs += read_rows) {
+      const u64 rc = std::min(read_rows, d_->n - rs);
       reference.read_unshifted_block(rs, rc, block);
       for (u64 r = 0; r < rc; ++r) {
-        const double* row = rows_.data() + position_[rs + r] * p_;
-        for (u64 c = 0; c < p_; ++c) {
+        const double* row = d_->rows.data() + d_->position[rs + r] * d_->p;
+        for (u64 c = 0; c < d_->p; ++c) {
           if (!(block[c * rc + r] == row[c])) return false;
         }
       }
@@ -84,7 +117,10 @@ class SpatialIndex {
   // compared, a measure of the work done.
   template <u64 P>
   u64 nearest(const double* q, u64 self, u64 k, Candidate* best) const {
-    const u64 p = P == 0 ? p_ : P;
+    const u64 p = P == 0 ? d_->p : P;
+    const double* rows = d_->rows.data();
+    const u64* original = d_->original.data();
+    const Node* nodes = d_->nodes.data();
     u64 fill = 0;
     u64 compared = 0;
     double worst = HUGE_VAL;
@@ -96,14 +132,13 @@ class SpatialIndex {
       // A node at a bound equal to the k-th distance may hold a row that
       // ties with it and has a smaller row number: only farther ones go.
       if (fill == k && at.bound > worst) continue;
-      const Node& node = nodes_[at.node];
+      const Node& node = nodes[at.node];
       if (node.left == 0) {
         compared += node.end - node.begin;
         for (u64 i = node.begin; i < node.end; ++i) {
-          const u64 row = original_[i];
+          const u64 row = original[i];
           if (row == self) continue;
-          const Candidate c{direct_squared_distance(q, rows_.data() + i * p, p),
-                            row};
+          const Candidate c{direct_squared_distance(q, rows + i * p, p), row};
           if (fill < k) {
             insert_candidate(best, fill++, c);
           } else if (CandidateLess()(c, best[k - 1])) {
@@ -136,18 +171,21 @@ class SpatialIndex {
   // Returns the rows compared.
   template <u64 P, class Visit>
   u64 within(const double* q, u64 self, double threshold, Visit&& visit) const {
-    const u64 p = P == 0 ? p_ : P;
+    const u64 p = P == 0 ? d_->p : P;
+    const double* rows = d_->rows.data();
+    const u64* original = d_->original.data();
+    const Node* nodes = d_->nodes.data();
     u64 compared = 0;
     u32 stack[kMaxDepth];
     u64 top = 0;
     if (box_distance<P>(q, 0) <= threshold) stack[top++] = 0;
     while (top > 0) {
-      const Node& node = nodes_[stack[--top]];
+      const Node& node = nodes[stack[--top]];
       if (node.left == 0) {
         compared += node.end - node.begin;
         for (u64 i = node.begin; i < node.end; ++i) {
-          const double d = direct_squared_distance(q, rows_.data() + i * p, p);
-          if (d <= threshold && original_[i] != self) visit(original_[i], d);
+          const double d = direct_squared_distance(q, rows + i * p, p);
+          if (d <= threshold && original[i] != self) visit(original[i], d);
         }
         continue;
       }
@@ -172,14 +210,7 @@ class SpatialIndex {
   // to this stay far from overflow, as the block walk's norm checks allow.
   static constexpr double kMaxMagnitude = 1e150;
 
-  // Rows [begin, end) of the ordered copy; left and right children, 0 for a
-  // leaf (the root, node 0, is nobody's child).
-  struct Node {
-    u64 begin;
-    u64 end;
-    u32 left;
-    u32 right;
-  };
+  using Node = Data::Node;
   struct Pending {
     u32 node;
     double bound;
@@ -197,8 +228,6 @@ class SpatialIndex {
     }
   };
 
-  explicit SpatialIndex(u64 p) : p_(p) {}
-
   // The working distance from query row q to the nearest point of node's
   // box, computed as direct_squared_distance computes distances. For a row
   // x in the box, |q_c - z_c| <= |q_c - x_c| in every column (z the box's
@@ -208,8 +237,8 @@ class SpatialIndex {
   // computes for any row of the box, and pruning on it drops no pair.
   template <u64 P>
   double box_distance(const double* q, u64 node) const {
-    const u64 p = P == 0 ? p_ : P;
-    const double* lo = boxes_.data() + node * 2 * p;
+    const u64 p = P == 0 ? d_->p : P;
+    const double* lo = d_->boxes.data() + node * 2 * p;
     const double* hi = lo + p;
     double z[kMaxCols];
     for (u64 c = 0; c < p; ++c) z[c] = std::min(std::max(q[c], lo[c]), hi[c]);
@@ -226,86 +255,80 @@ class SpatialIndex {
     best[pos] = c;
   }
 
-  // Every row, row-major in original order, into rows_; false where a value
+  // Every row, row-major in original order, into d.rows; false where a value
   // is not finite or too large.
-  bool read(ReferenceProvider& reference, u64 read_rows) {
-    n_ = reference.nrow();
-    rows_.resize(n_ * p_);
+  static bool read(Data& d, ReferenceProvider& reference, u64 read_rows) {
+    d.n = reference.nrow();
+    d.rows.resize(d.n * d.p);
     std::vector<double> block;  // rc x p, column-major, ld rc
-    for (u64 rs = 0; rs < n_; rs += read_rows) {
-      const u64 rc = std::min(read_rows, n_ - rs);
+    for (u64 rs = 0; rs < d.n; rs += read_rows) {
+      const u64 rc = std::min(read_rows, d.n - rs);
       reference.read_unshifted_block(rs, rc, block);
-      for (u64 c = 0; c < p_; ++c) {
+      for (u64 c = 0; c < d.p; ++c) {
         const double* column = block.data() + c * rc;
         for (u64 r = 0; r < rc; ++r) {
           // Also false for NaN.
           if (!(std::fabs(column[r]) <= kMaxMagnitude)) return false;
-          rows_[(rs + r) * p_ + c] = column[r];
+          d.rows[(rs + r) * d.p + c] = column[r];
         }
       }
     }
     return true;
   }
 
-  // Builds the tree over rows_ and puts the rows in leaf order.
-  void order() {
-    original_.resize(n_);
-    std::iota(original_.begin(), original_.end(), u64{0});
-    nodes_.reserve(2 * (n_ / kLeafRows + 1));
-    split(0, n_);
-    std::vector<double> ordered(n_ * p_);
-    for (u64 i = 0; i < n_; ++i) {
-      std::copy(rows_.begin() + original_[i] * p_,
-                rows_.begin() + (original_[i] + 1) * p_,
-                ordered.begin() + i * p_);
+  // Builds the tree over d.rows and puts the rows in leaf order.
+  static void order(Data& d) {
+    d.original.resize(d.n);
+    std::iota(d.original.begin(), d.original.end(), u64{0});
+    d.nodes.reserve(2 * (d.n / kLeafRows + 1));
+    split(d, 0, d.n);
+    std::vector<double> ordered(d.n * d.p);
+    for (u64 i = 0; i < d.n; ++i) {
+      std::copy(d.rows.begin() + d.original[i] * d.p,
+                d.rows.begin() + (d.original[i] + 1) * d.p,
+                ordered.begin() + i * d.p);
     }
-    rows_.swap(ordered);
-    position_.resize(n_);
-    for (u64 i = 0; i < n_; ++i) position_[original_[i]] = i;
+    d.rows.swap(ordered);
+    d.position.resize(d.n);
+    for (u64 i = 0; i < d.n; ++i) d.position[d.original[i]] = i;
   }
 
-  // Makes the node of rows original_[begin, end) (still indexing rows_ in
+  // Makes the node of rows d.original[begin, end) (still indexing d.rows in
   // original order) and its subtree; returns its number. Each split is at
   // the median of the box's widest column, so the tree stays balanced
   // whatever the data (duplicates included).
-  u32 split(u64 begin, u64 end) {
-    const u32 id = static_cast<u32>(nodes_.size());
-    nodes_.push_back({begin, end, 0, 0});
-    boxes_.resize(boxes_.size() + 2 * p_);
-    double* lo = boxes_.data() + id * 2 * p_;
-    double* hi = lo + p_;
-    std::fill(lo, lo + p_, HUGE_VAL);
-    std::fill(hi, hi + p_, -HUGE_VAL);
+  static u32 split(Data& d, u64 begin, u64 end) {
+    const u32 id = static_cast<u32>(d.nodes.size());
+    d.nodes.push_back({begin, end, 0, 0});
+    d.boxes.resize(d.boxes.size() + 2 * d.p);
+    double* lo = d.boxes.data() + id * 2 * d.p;
+    double* hi = lo + d.p;
+    std::fill(lo, lo + d.p, HUGE_VAL);
+    std::fill(hi, hi + d.p, -HUGE_VAL);
     for (u64 i = begin; i < end; ++i) {
-      const double* row = rows_.data() + original_[i] * p_;
-      for (u64 c = 0; c < p_; ++c) {
+      const double* row = d.rows.data() + d.original[i] * d.p;
+      for (u64 c = 0; c < d.p; ++c) {
         lo[c] = std::min(lo[c], row[c]);
         hi[c] = std::max(hi[c], row[c]);
       }
     }
     if (end - begin <= kLeafRows) return id;
     u64 widest = 0;
-    for (u64 c = 1; c < p_; ++c) {
+    for (u64 c = 1; c < d.p; ++c) {
       if (hi[c] - lo[c] > hi[widest] - lo[widest]) widest = c;
     }
     const u64 middle = begin + (end - begin) / 2;
-    std::nth_element(original_.begin() + begin, original_.begin() + middle,
-                     original_.begin() + end,
-                     ColumnLess{rows_.data() + widest, p_});
-    const u32 left = split(begin, middle);
-    const u32 right = split(middle, end);
-    nodes_[id].left = left;
-    nodes_[id].right = right;
+    std::nth_element(d.original.begin() + begin, d.original.begin() + middle,
+                     d.original.begin() + end,
+                     ColumnLess{d.rows.data() + widest, d.p});
+    const u32 left = split(d, begin, middle);
+    const u32 right = split(d, middle, end);
+    d.nodes[id].left = left;
+    d.nodes[id].right = right;
     return id;
   }
 
-  u64 p_;
-  u64 n_ = 0;
-  std::vector<double> rows_;   // n x p, row-major, in leaf order
-  std::vector<u64> original_;  // n, the 0-based reference row of each
-  std::vector<u64> position_;  // n, each reference row's place in rows_
-  std::vector<Node> nodes_;    // node 0 is the root
-  std::vector<double> boxes_;  // per node, p lows then p highs
+  const Data* d_;
 };
 
 }  // namespace

@@ -38,8 +38,8 @@ constexpr u64 kSpatialMinQueries = 64;
 // it only for a reference that holds exactly the rows indexed.
 class KeptSpatialIndex {
  public:
-  static std::unique_ptr<SpatialIndex>& slot() {
-    static std::unique_ptr<SpatialIndex> index;
+  static std::unique_ptr<orlivo::SpatialIndexData>& slot() {
+    static std::unique_ptr<orlivo::SpatialIndexData> index;
     return index;
   }
   static void forget() { slot().reset(); }
@@ -86,17 +86,16 @@ inline bool spatial_index_to_prepare(const ReferenceProvider& reference,
 // reference holds values the index does not take. `prepared`: the index
 // kept with a prepared cache (null for none), used as it is; the caller
 // has checked that the cache belongs to this reference.
-inline const SpatialIndex* spatial_index_for(ReferenceProvider& reference,
-                                             QueryProvider& query,
-                                             const SearchPlan& plan,
-                                             const SpatialIndex* prepared) {
+inline const orlivo::SpatialIndexData* spatial_index_for(
+    ReferenceProvider& reference, QueryProvider& query, const SearchPlan& plan,
+    const orlivo::SpatialIndexData* prepared) {
   const int mode = spatial_index_mode();
   if (mode == 0 || plan.kernel != Kernel::kSquaredL2 ||
       reference.ncol() > SpatialIndex::kMaxCols) {
     return nullptr;
   }
   // Built already, it pays for any number of query rows.
-  if (prepared && prepared->fits_shape(reference) &&
+  if (prepared && SpatialIndex(*prepared).fits_shape(reference) &&
       (mode == 2 || reference.ncol() <= kSpatialMaxCols)) {
     return prepared;
   }
@@ -104,8 +103,9 @@ inline const SpatialIndex* spatial_index_for(ReferenceProvider& reference,
       (!spatial_index_pays(reference) || query.nrow() < kSpatialMinQueries)) {
     return nullptr;
   }
-  std::unique_ptr<SpatialIndex>& kept = KeptSpatialIndex::slot();
-  if (!kept || !kept->indexes(reference, plan.reference_read_rows)) {
+  std::unique_ptr<orlivo::SpatialIndexData>& kept = KeptSpatialIndex::slot();
+  if (!kept ||
+      !SpatialIndex(*kept).indexes(reference, plan.reference_read_rows)) {
     kept.reset();  // released before a new one is built
     kept = SpatialIndex::build(reference, plan.reference_read_rows);
   }
@@ -165,14 +165,15 @@ inline u64 spatial_self_row(const QueryProvider& query, const SearchPlan& plan,
 // block walk.
 inline bool spatial_knn_search(ReferenceProvider& reference,
                                QueryProvider& query, const SearchPlan& plan,
-                               int k, const SpatialIndex* prepared,
+                               int k, const orlivo::SpatialIndexData* prepared,
                                RunControl& control, ResultSink& sink) {
   const u64 kk = static_cast<u64>(k);
   if (kk > kSpatialMaxK) return false;
-  const SpatialIndex* index =
+  const orlivo::SpatialIndexData* data =
       spatial_index_for(reference, query, plan, prepared);
-  if (!index) return false;
-  const u64 p = index->ncol();
+  if (!data) return false;
+  const SpatialIndex index(*data);
+  const u64 p = index.ncol();
   // query block rows x k, row qi's at qi * k.
   std::vector<Candidate> best(plan.query_block_rows * kk);
   std::vector<u64> indices(kk);
@@ -183,7 +184,7 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
         query, plan, control,
         [&](u64 qs, u64 qc, const double* rows, InterruptPolls& polls) {
           for (u64 qi = 0; qi < qc; ++qi) {
-            const u64 work = index->template nearest<P>(
+            const u64 work = index.template nearest<P>(
                 rows + qi * p, spatial_self_row(query, plan, qs + qi), kk,
                 best.data() + qi * kk);
             polls.poll_if_due(static_cast<double>(work * p));
@@ -207,13 +208,14 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
 template <class BeginBlock, class Visit, class EndBlock>
 bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
                          const SearchPlan& plan, double threshold,
-                         const SpatialIndex* prepared, RunControl& control,
-                         BeginBlock&& begin_block, Visit&& visit,
-                         EndBlock&& end_block) {
-  const SpatialIndex* index =
+                         const orlivo::SpatialIndexData* prepared,
+                         RunControl& control, BeginBlock&& begin_block,
+                         Visit&& visit, EndBlock&& end_block) {
+  const orlivo::SpatialIndexData* data =
       spatial_index_for(reference, query, plan, prepared);
-  if (!index) return false;
-  const u64 p = index->ncol();
+  if (!data) return false;
+  const SpatialIndex index(*data);
+  const u64 p = index.ncol();
   with_spatial_cols(p, [&](auto cols) {
     constexpr u64 P = decltype(cols)::value;
     spatial_query_blocks(
@@ -221,7 +223,7 @@ bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
         [&](u64 qs, u64 qc, const double* rows, InterruptPolls& polls) {
           begin_block(qs, qc);
           for (u64 qi = 0; qi < qc; ++qi) {
-            const u64 work = index->template within<P>(
+            const u64 work = index.template within<P>(
                 rows + qi * p, spatial_self_row(query, plan, qs + qi),
                 threshold, [&](u64 r, double d) { visit(qi, r, d); });
             polls.poll_if_due(static_cast<double>(work * p));
@@ -260,7 +262,8 @@ inline void order_matches(Match* first, Match* last, bool sort_matches) {
 // n_query).
 inline bool spatial_count_radius(ReferenceProvider& reference,
                                  QueryProvider& query, const SearchPlan& plan,
-                                 double threshold, const SpatialIndex* prepared,
+                                 double threshold,
+                                 const orlivo::SpatialIndexData* prepared,
                                  RunControl& control,
                                  std::vector<int>& counts) {
   std::vector<u64> block_counts;  // qc, 64-bit, so an overflow is seen
@@ -311,7 +314,8 @@ class SpatialBlockMatches {
 template <class Done>
 bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
                           const SearchPlan& plan, double threshold,
-                          bool sort_matches, const SpatialIndex* prepared,
+                          bool sort_matches,
+                          const orlivo::SpatialIndexData* prepared,
                           RunControl& control, Done&& done) {
   SpatialBlockMatches block;
   return spatial_radius_rows(
@@ -330,8 +334,9 @@ template <class Out>
 bool spatial_gather_radius(ReferenceProvider& reference, QueryProvider& query,
                            const SearchPlan& plan, double threshold,
                            bool sort_matches, int metric,
-                           const SpatialIndex* prepared, RunControl& control,
-                           std::vector<int>& counts, Out& out) {
+                           const orlivo::SpatialIndexData* prepared,
+                           RunControl& control, std::vector<int>& counts,
+                           Out& out) {
   return spatial_match_blocks(
       reference, query, plan, threshold, sort_matches, prepared, control,
       [&](u64 qs, u64 qc, SpatialBlockMatches& block) {

@@ -57,7 +57,7 @@ namespace {
 constexpr u64 kPrepareReadRows = 1024;
 
 extern "C" void finalize_spatial_index(SEXP pointer) {
-  delete static_cast<SpatialIndex*>(R_ExternalPtrAddr(pointer));
+  delete static_cast<orlivo::SpatialIndexData*>(R_ExternalPtrAddr(pointer));
   R_ClearExternalPtr(pointer);
 }
 
@@ -71,7 +71,7 @@ SEXP prepare_spatial_index_impl(SEXP x, int metric) {
       !spatial_index_to_prepare(*reference, spatial_index_mode())) {
     return R_NilValue;
   }
-  std::unique_ptr<SpatialIndex> index =
+  std::unique_ptr<orlivo::SpatialIndexData> index =
       SpatialIndex::build(*reference, kPrepareReadRows);
   if (!index) return R_NilValue;
   // The pointer owns the index from here; it goes when R collects the

@@ -137,14 +137,15 @@ inline SEXP spatial_index_tag() { return Rf_install("orlivo_spatial_index"); }
 // The spatial index prepared with a `row_cache`: its attribute
 // "spatial_index", or null where it has none or the pointer holds nothing
 // (an object saved and read back, or sent to another process).
-inline const SpatialIndex* prepared_spatial_index(SEXP ref_cache) {
+inline const orlivo::SpatialIndexData* prepared_spatial_index(SEXP ref_cache) {
   SEXP attribute = Rf_getAttrib(ref_cache, Rf_install("spatial_index"));
   if (Rf_isNull(attribute)) return nullptr;
   if (TYPEOF(attribute) != EXTPTRSXP ||
       R_ExternalPtrTag(attribute) != spatial_index_tag()) {
     Rcpp::stop("Prepared reference cache has an invalid spatial index");
   }
-  return static_cast<const SpatialIndex*>(R_ExternalPtrAddr(attribute));
+  return static_cast<const orlivo::SpatialIndexData*>(
+      R_ExternalPtrAddr(attribute));
 }
 
 // The reference cache of a search: a prepared `row_cache`, or for NULL
