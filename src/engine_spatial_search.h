@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -53,22 +54,36 @@ class KeptSpatialIndex {
 };
 KeptSpatialIndex::Registration KeptSpatialIndex::registration_;
 
-// The index copies the reference rows (about 10 p + 20 bytes per row, with
-// its nodes); it is built only while that takes at most half the memory
-// available, so that a reference larger than memory is left to the walk,
-// which reads it a block at a time.
-inline bool spatial_index_fits(const ReferenceProvider& reference) {
-  const double bytes = (10.0 * static_cast<double>(reference.ncol()) + 20.0) *
-                       static_cast<double>(reference.nrow());
+// The index copies the reference rows with their row numbers and keeps a
+// box per node (SpatialIndex::bytes). It is held in memory while that takes
+// at most half the memory available; a larger one is kept in a temporary
+// file, whose pages the kernel reads and drops as the search moves through
+// the tree.
+inline bool spatial_index_in_memory(const ReferenceProvider& reference) {
+  const double bytes = static_cast<double>(
+      SpatialIndex::bytes(reference.nrow(), reference.ncol()));
   const double available = memory_available_bytes();
   return available == 0.0 || bytes <= available / 2.0;
 }
 
+// Where an index is built: nowhere (empty) for one held in memory;
+// otherwise beside the reference's file, on a disk that holds data of its
+// size, or else in the temporary directory.
+inline std::vector<std::string> spatial_index_dirs(
+    const ReferenceProvider& reference, RunControl& control) {
+  if (spatial_index_in_memory(reference)) return {};
+  std::vector<std::string> dirs;
+  const std::string beside = reference.file_directory();
+  if (!beside.empty()) dirs.push_back(beside);
+  dirs.push_back(control.temporary_directory());
+  return dirs;
+}
+
 // Whether an index over `reference` pays for its building (mode 1): few
-// columns, enough rows, and room in memory.
+// columns and enough rows.
 inline bool spatial_index_pays(const ReferenceProvider& reference) {
   return reference.ncol() <= kSpatialMaxCols &&
-         reference.nrow() >= kSpatialMinRows && spatial_index_fits(reference);
+         reference.nrow() >= kSpatialMinRows;
 }
 
 // Whether a reference prepared for the Euclidean metrics gets an index
@@ -80,15 +95,24 @@ inline bool spatial_index_to_prepare(const ReferenceProvider& reference,
   return mode == 2 || spatial_index_pays(reference);
 }
 
+// Builds the index over `reference` (see SpatialIndex::build), in memory or
+// in a file as it fits, polling for an interrupt as it goes.
+inline std::unique_ptr<orlivo::SpatialIndexData> build_spatial_index(
+    ReferenceProvider& reference, u64 read_rows, RunControl& control) {
+  return SpatialIndex::build(reference, read_rows,
+                             spatial_index_dirs(reference, control),
+                             [&] { control.poll_interrupt(); });
+}
+
 // The index for a search of this plan, or null where the block walk is
 // used: the option forbids it, the metric is cosine, the shape does not
-// pay or the index would not fit in memory (unless forced: mode 2), or the
-// reference holds values the index does not take. `prepared`: the index
-// kept with a prepared cache (null for none), used as it is; the caller
-// has checked that the cache belongs to this reference.
+// pay (unless forced: mode 2), the reference holds values the index does
+// not take, or no room on disk was found for an index larger than memory.
+// `prepared`: the index kept with a prepared cache (null for none), used as
+// it is; the caller has checked that the cache belongs to this reference.
 inline const orlivo::SpatialIndexData* spatial_index_for(
     ReferenceProvider& reference, QueryProvider& query, const SearchPlan& plan,
-    const orlivo::SpatialIndexData* prepared) {
+    const orlivo::SpatialIndexData* prepared, RunControl& control) {
   const int mode = spatial_index_mode();
   if (mode == 0 || plan.kernel != Kernel::kSquaredL2 ||
       reference.ncol() > SpatialIndex::kMaxCols) {
@@ -107,7 +131,7 @@ inline const orlivo::SpatialIndexData* spatial_index_for(
   if (!kept ||
       !SpatialIndex(*kept).indexes(reference, plan.reference_read_rows)) {
     kept.reset();  // released before a new one is built
-    kept = SpatialIndex::build(reference, plan.reference_read_rows);
+    kept = build_spatial_index(reference, plan.reference_read_rows, control);
   }
   return kept.get();
 }
@@ -170,7 +194,7 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
   const u64 kk = static_cast<u64>(k);
   if (kk > kSpatialMaxK) return false;
   const orlivo::SpatialIndexData* data =
-      spatial_index_for(reference, query, plan, prepared);
+      spatial_index_for(reference, query, plan, prepared, control);
   if (!data) return false;
   const SpatialIndex index(*data);
   const u64 p = index.ncol();
@@ -212,7 +236,7 @@ bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
                          RunControl& control, BeginBlock&& begin_block,
                          Visit&& visit, EndBlock&& end_block) {
   const orlivo::SpatialIndexData* data =
-      spatial_index_for(reference, query, plan, prepared);
+      spatial_index_for(reference, query, plan, prepared, control);
   if (!data) return false;
   const SpatialIndex index(*data);
   const u64 p = index.ncol();
