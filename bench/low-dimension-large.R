@@ -59,6 +59,7 @@ if (phase == "create") {
 }
 
 x <- bigmemory::attach.big.matrix(desc)
+load_bound_helper()   # also gives the BLAS description
 cat(machine_lines(), sep = "\n")
 status_kb <- function(key) {
   line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
