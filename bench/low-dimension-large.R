@@ -2,8 +2,7 @@
 # in a file-backed big.matrix larger than the memory the searches may use,
 # searched by a few thousand query rows near the data. Orlivo keeps its
 # spatial index in a temporary file there; before, such a reference was
-# left to the block walk, timed here on a few of the same query rows and
-# scaled. The kd-tree packages cannot take it: they want the points in R.
+# left to the block walk, timed here on the same query rows. The kd-tree packages cannot take it: they want the points in R.
 # Run by bench/low-dimension-large.sh, which keeps the points between runs
 # and limits the memory (page cache included) of this process.
 #
@@ -11,7 +10,7 @@
 #   LARGE_FILE      the descriptor file of the points (created if missing)
 #   LARGE_N         rows (3 columns, doubles)
 #   LARGE_QUERY     query rows (default 2000)
-#   LARGE_WALK      query rows searched by the block walk (default 20)
+#   LARGE_WALK      query rows searched by the block walk (default: all)
 #   LARGE_K, LARGE_RADIUS  neighbours (default 10) and radius (default 3 m)
 
 source(file.path(local({
@@ -24,7 +23,7 @@ suppressPackageStartupMessages(library(Orlivo))
 desc <- Sys.getenv("LARGE_FILE")
 n <- env_num("LARGE_N", 0)
 query_n <- env_num("LARGE_QUERY", 2000)
-walk_n <- env_num("LARGE_WALK", 20)
+walk_n <- min(env_num("LARGE_WALK", query_n), query_n)
 k <- env_num("LARGE_K", 10)
 radius <- env_num("LARGE_RADIUS", 3)
 phase <- Sys.getenv("LARGE_PHASE", "search")

@@ -13,14 +13,18 @@
 #   LARGE_MEM_GB  memory of the searches, GiB (default 3); needs root and
 #                 the cgroup v1 memory controller, else only the searches
 #                 are told it
-#   LARGE_FACTOR  file size as a multiple of LARGE_MEM_GB (default 1.5)
+#   LARGE_FACTOR  file size as a multiple of LARGE_MEM_GB (default 0.8:
+#                 the index, about 1.6 times the file at 3 columns, is
+#                 then larger than the memory, and the two together about
+#                 twice it; the searches themselves take 8 bytes per row
+#                 for the reference's row norms, twice while preparing)
 #   and those of bench/low-dimension-large.R
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 dir="${LARGE_DIR:-/work/bench-data/lowdim-large}"
 mem_gb="${LARGE_MEM_GB:-3}"
-factor="${LARGE_FACTOR:-1.5}"
+factor="${LARGE_FACTOR:-0.8}"
 n="$(awk -v g="$mem_gb" -v f="$factor" \
   'BEGIN { printf "%.0f", g * f * 2^30 / 24 }')"
 export LARGE_N="$n"

@@ -298,6 +298,23 @@ class SpatialIndex {
     return compared;
   }
 
+  // The leaf that a descent from the root reaches for query row q, taking
+  // at each node the child whose box is nearer (the left on a tie). Leaves
+  // are numbered in the order of the ordered copy, so query rows searched
+  // in the order of their leaves move through the copy in its order.
+  template <u64 P>
+  u64 leaf_of(const double* q) const {
+    const Node* nodes = d_->nodes;
+    u64 at = 0;
+    while (nodes[at].left != 0) {
+      const Node& node = nodes[at];
+      at = box_distance<P>(q, node.right) < box_distance<P>(q, node.left)
+               ? node.right
+               : node.left;
+    }
+    return at;
+  }
+
   // Calls visit(reference row, working distance) for every row within
   // `threshold` of query row q (working distance at most threshold), other
   // than reference row `self` (~0 for none), in no particular order.

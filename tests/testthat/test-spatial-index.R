@@ -307,10 +307,15 @@ index_files <- function() {
   links[grepl("orlivo-spatial-index", links, fixed = TRUE)]
 }
 
+# Enough rows for a search to build an index in a file (not only forced).
+file_index_points <- function() {
+  set.seed(33)
+  1e6 + matrix(round(runif(15000, 0, 60), 2), 5000, 3)
+}
+
 test_that("an index larger than memory is kept in a file that nothing leaves", {
   skip_if_not(dir.exists("/proc/self/fd"))
-  case <- prepared_cases()$far3
-  x <- make_bm(case$m)
+  x <- make_bm(file_index_points())
   walked <- withr::with_options(list(Orlivo.spatial_index = FALSE),
                                 knn_bigmatrix(x, k = 5, progress = FALSE))
   withr::local_envvar(ORLIVO_MEMORY_AVAILABLE = 1)
@@ -318,6 +323,12 @@ test_that("an index larger than memory is kept in a file that nothing leaves", {
   expect_identical(knn_bigmatrix(x, k = 5, progress = FALSE), walked)
   expect_identical(Orlivo:::spatial_index_file_builds(), files + 1)
   expect_length(index_files(), 0)
+  # Too few query rows to pay for such an index: the walk.
+  builds <- Orlivo:::spatial_index_builds()
+  expect_identical(knn_bigmatrix(x, k = 5, query_rows = c(1, 3000),
+                                 progress = FALSE)$index,
+                   walked$index[1:3000, ])
+  expect_identical(Orlivo:::spatial_index_builds(), builds)
 
   # A prepared one holds its file, unlinked, until it is collected.
   prepared <- knn_prepare_bigmatrix(x)
@@ -347,6 +358,6 @@ test_that("an index that finds no room for its file leaves the search to the wal
     list(same = identical(indexed, walked),
          tried = Orlivo:::spatial_index_builds() - builds,
          files = Orlivo:::spatial_index_file_builds() - files)
-  }, list(m = prepared_cases()$grid$m))
+  }, list(m = file_index_points()))
   expect_identical(got, list(same = TRUE, tried = 1, files = 0))
 })
