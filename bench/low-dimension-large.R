@@ -2,7 +2,8 @@
 # in a file-backed big.matrix larger than the memory the searches may use,
 # searched by a few thousand query rows near the data. Orlivo keeps its
 # spatial index in a temporary file there; before, such a reference was
-# left to the block walk, timed here on the same query rows. The kd-tree packages cannot take it: they want the points in R.
+# left to the block walk, timed here on the same query rows. The kd-tree
+# packages cannot take it: they want the points in R.
 # Run by bench/low-dimension-large.sh, which keeps the points between runs
 # and limits the memory (page cache included) of this process.
 #
@@ -11,6 +12,9 @@
 #   LARGE_N         rows (3 columns, doubles)
 #   LARGE_QUERY     query rows (default 2000)
 #   LARGE_WALK      query rows searched by the block walk (default: all)
+#   LARGE_SELF      reference rows searched for their neighbours with the
+#                   index prepared (default 200000)
+#   LARGE_OWN       the same by a search that builds its own (default 20000)
 #   LARGE_K, LARGE_RADIUS  neighbours (default 10) and radius (default 3 m)
 
 source(file.path(local({
@@ -93,9 +97,20 @@ knn <- timed("k-NN of the query rows, prepared",
 cnt <- timed("radius count of the query rows, prepared",
              count_within_radius(x, q, radius = radius, prepared = prepared,
                                  progress = FALSE))
-own <- timed("k-NN of the query rows, index built by it",
-             knn_bigmatrix(x, q, k = k, progress = FALSE))
-if (!identical(own$value, knn$value)) stop("prepared and not differ")
+self_n <- env_num("LARGE_SELF", 200000)
+self <- timed(sprintf("k-NN of reference rows 1 to %.0f, prepared", self_n),
+              knn_bigmatrix(x, k = k, query_rows = c(1, self_n),
+                            prepared = prepared, progress = FALSE))
+rm(prepared)
+invisible(gc())
+own_n <- env_num("LARGE_OWN", 20000)
+own <- timed(sprintf("k-NN of reference rows 1 to %.0f, index built by it",
+                     own_n),
+             knn_bigmatrix(x, k = k, query_rows = c(1, own_n),
+                           progress = FALSE))
+if (!identical(own$value$index, self$value$index[seq_len(own_n), ])) {
+  stop("prepared and not differ")
+}
 walk <- timed(sprintf("block walk, k-NN of %d query rows", walk_n),
               withr::with_options(
                 list(Orlivo.spatial_index = FALSE),
@@ -108,11 +123,12 @@ if (!identical(first, walk$value[c("index", "distance")])) {
   stop("the index and the block walk differ")
 }
 per_walk <- walk$time / walk_n
-cat(sprintf(paste0("\nper query row: index (prepared) %.4f s, block walk ",
-                   "%.2f s: %.0f times faster; with the index's building ",
-                   "%.3f s (%.0f times)\n"),
-            knn$time / query_n, per_walk, per_walk / (knn$time / query_n),
-            own$time / query_n, per_walk / (own$time / query_n)))
+per_row <- c(walk = per_walk, prepared_query = knn$time / query_n,
+             prepared_self = self$time / self_n, built = own$time / own_n)
+cat("\nseconds per query row, and the block walk's time over it:\n")
+print(data.frame(search = names(per_row), per_row = signif(per_row, 3),
+                 walk_over = signif(per_walk / per_row, 3)),
+      row.names = FALSE)
 cat(sprintf("matches per query row within %g: %.1f\n", radius,
             mean(cnt$value)))
 cat(sprintf("peak resident memory of this process (VmHWM): %.0f MB\n",

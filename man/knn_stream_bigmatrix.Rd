@@ -161,8 +161,10 @@ larger one, such as that of a file larger than memory, is written to a
 temporary file (beside the reference's file where it is file-backed,
 else in \code{\link[=tempdir]{tempdir()}}; removed from the directory at once, its space freed
 when the search returns), which the system reads back as the search
-moves through it. Where no directory has room for it, the search
-compares every pair, a block at a time.
+moves through it. Such an index is built for 4,096 query rows or more
+(fewer do not pay for its building), and its searches take query rows
+in blocks of at least 65,536 for k-NN and counts. Where no directory has
+room for it, the search compares every pair, a block at a time.
 \code{options(Orlivo.spatial_index = FALSE)} makes every search compare every
 pair, as without the index; \code{TRUE} (the default) restores the choice.
 }

@@ -340,7 +340,7 @@ test_that("an index larger than memory is kept in a file that nothing leaves", {
   expect_length(index_files(), 0)
 })
 
-test_that("an index that finds no room for its file leaves the search to the walk", {
+test_that("an index with no room for its file leaves the search to the walk", {
   skip_on_cran()
   skip_if_not_installed("callr")
   session <- local_r_session()
