@@ -36,8 +36,9 @@
 #' `Orlivo.spatial_index` applies here too), the result also keeps that
 #' index, built from the reference's values as stored, and the searches
 #' given it use it instead of building their own (even for a few query
-#' rows), under the same checks as the cache. The index (about `10 * p + 20`
-#' bytes per reference row) stays in memory as long as the result does. An
+#' rows), under the same checks as the cache. The index (about `10 * p + 10`
+#' bytes per reference row, in memory or in a temporary file as it fits)
+#' is kept as long as the result is. An
 #' object saved with [saveRDS()] and read back, or sent to the workers of a
 #' parallel search, arrives without it: its searches build their own, with
 #' the same results.

@@ -143,6 +143,10 @@ spatial_index_builds <- function() {
   .Call(`_Orlivo_search_counts`)[["spatial_index_builds"]]
 }
 
+spatial_index_file_builds <- function() {
+  .Call(`_Orlivo_search_counts`)[["spatial_index_file_builds"]]
+}
+
 # Internal: the shared-nearest-neighbour graph of snn_graph() as the parts
 # of a compressed sparse column matrix.
 snn_graph_impl <- function(lists, type, prune) {

@@ -6,7 +6,8 @@
 # repeated with the reference prepared (knn_prepare_bigmatrix() keeps the
 # index) against searches that build their own. Then Gaussian data at higher
 # dimension against a reference build of Orlivo (main's), where the index
-# must not be used: no slowdown.
+# must not be used: no slowdown; and the clustered points against that
+# build, which shows the index's own speed where both builds have one.
 #
 # The searches of a round alternate in order, round after round, and each
 # ratio is taken within its round, because the machine's speed drifts
@@ -27,7 +28,7 @@
 #                   (skipped with LOWDIM_FILE=1)
 #   LOWDIM_GAUSS_N  rows of the Gaussian data (default 50000)
 #   LOWDIM_GAUSS_P  its columns, comma-separated (default 8,16); empty
-#                   or 0 to skip the comparison with the reference build
+#                   or 0 to skip the comparisons with the reference build
 #   LOWDIM_MAIN_LIB R library holding the reference build of Orlivo
 #                   (default /work/rlib-main); this script's Orlivo is the
 #                   first on .libPaths()
@@ -245,6 +246,19 @@ gauss_time <- function(lib, p) {
   }, args = list(n = gauss_n, p = p, k = k),
   libpath = c(lib, .libPaths()))
 }
+# The clustered points' k-NN and radius self-searches (index built by
+# each) with one build, in a fresh process.
+clustered_time <- function(lib, m) {
+  callr::r(function(m, k, radius) {
+    suppressPackageStartupMessages(library(Orlivo))
+    x <- bigmemory::as.big.matrix(m)
+    gc()
+    c(knn = system.time(knn_bigmatrix(x, k = k, progress = FALSE))[[3]],
+      radius = system.time(radius_bigmatrix(x, radius = radius,
+                                            progress = FALSE))[[3]])
+  }, args = list(m = m, k = k, radius = radius),
+  libpath = c(lib, .libPaths()))
+}
 gauss_rows <- list()
 this_lib <- dirname(find.package("Orlivo"))
 for (p in gauss_ps) {
@@ -264,6 +278,37 @@ for (p in gauss_ps) {
     gauss_rows[[length(gauss_rows) + 1]] <- row
   }
 }
+# The clustered points with this build against the reference build: the
+# index's own speed, where both use one.
+build_rows <- list()
+for (p in if (length(gauss_ps) > 0 && !file_backed) ps) {
+  m <- utm_points(n, p)
+  cat(sprintf(paste0("\nclustered UTM-like points: n = %.0f, p = %.0f, ",
+                     "this build against %s, %d rounds\n"),
+              n, p, main_lib, rounds))
+  for (r in seq_len(rounds)) {
+    order <- if (r %% 2 == 1) c("this", "main") else c("main", "this")
+    t <- list()
+    for (who in order) {
+      t[[who]] <- clustered_time(if (who == "this") this_lib else main_lib, m)
+    }
+    row <- data.frame(p = p, round = r, this_knn_s = t$this[["knn"]],
+                      main_knn_s = t$main[["knn"]],
+                      knn_ratio = t$this[["knn"]] / t$main[["knn"]],
+                      this_radius_s = t$this[["radius"]],
+                      main_radius_s = t$main[["radius"]],
+                      radius_ratio = t$this[["radius"]] / t$main[["radius"]])
+    print(row, row.names = FALSE, digits = 3)
+    build_rows[[length(build_rows) + 1]] <- row
+  }
+}
+if (length(build_rows) > 0) {
+  cat("\nmedian ratios this build / reference build over the rounds:\n")
+  print(aggregate(cbind(knn_ratio, radius_ratio) ~ p,
+                  data = do.call(rbind, build_rows), FUN = median),
+        row.names = FALSE, digits = 3)
+}
+
 if (length(gauss_rows) > 0) {
   gauss <- do.call(rbind, gauss_rows)
   cat("\nmedian ratio this build / reference build over the rounds:\n")

@@ -68,8 +68,9 @@ index (see "Low dimension" in \code{\link[=knn_bigmatrix]{knn_bigmatrix()}}; the
 \code{Orlivo.spatial_index} applies here too), the result also keeps that
 index, built from the reference's values as stored, and the searches
 given it use it instead of building their own (even for a few query
-rows), under the same checks as the cache. The index (about \code{10 * p + 20}
-bytes per reference row) stays in memory as long as the result does. An
+rows), under the same checks as the cache. The index (about \code{10 * p + 10}
+bytes per reference row, in memory or in a temporary file as it fits)
+is kept as long as the result is. An
 object saved with \code{\link[=saveRDS]{saveRDS()}} and read back, or sent to the workers of a
 parallel search, arrives without it: its searches build their own, with
 the same results.

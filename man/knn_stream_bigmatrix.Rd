@@ -154,12 +154,17 @@ decided and ranked on the same direct distance as in every other search,
 so the results are identical to those of the block walk, bit for bit,
 ties and the order of matches included. The index holds a copy of the
 reference rows as doubles in its own order, with their row numbers and
-the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 20}
-bytes per reference row, in place of the product blocks, until the
-search returns. It is built only while that copy takes at most half the
-memory available (\code{MemAvailable}); a larger reference, such as one in a
-file larger than memory, is searched by the block walk, a block at a
-time.
+the boxes of its nodes (leaves of a few dozen rows): about \code{10 * p + 10}
+bytes per reference row, until the search returns. It is held in memory
+while it takes at most half the memory available (\code{MemAvailable}); a
+larger one, such as that of a file larger than memory, is written to a
+temporary file (beside the reference's file where it is file-backed,
+else in \code{\link[=tempdir]{tempdir()}}; removed from the directory at once, its space freed
+when the search returns), which the system reads back as the search
+moves through it. Such an index is built for 4,096 query rows or more
+(fewer do not pay for its building), and its searches take query rows
+in blocks of at least 65,536 for k-NN and counts. Where no directory has
+room for it, the search compares every pair, a block at a time.
 \code{options(Orlivo.spatial_index = FALSE)} makes every search compare every
 pair, as without the index; \code{TRUE} (the default) restores the choice.
 }

@@ -93,20 +93,21 @@ class ReferenceCache {
  public:
   ReferenceCache() = default;
   // The reference's kernel norms, computed as the search reads it (with
-  // the shift the reference has now, for the Euclidean metrics).
+  // the shift the reference has now, for the Euclidean metrics). Their
+  // memory is taken by the first block filled: a search through a spatial
+  // index never needs them.
   ReferenceCache(ReferenceProvider& reference, int metric)
-      : reference_(&reference),
-        metric_(metric),
-        values_(reference.nrow(), 0.0) {}
+      : reference_(&reference), metric_(metric), size_(reference.nrow()) {}
   // A prepared cache, one checked value per reference row: complete.
   ReferenceCache(ReferenceProvider& reference, int metric,
                  std::vector<double> prepared)
       : reference_(&reference),
         metric_(metric),
         values_(std::move(prepared)),
+        size_(values_.size()),
         ready_(values_.size()) {}
 
-  u64 size() const { return values_.size(); }
+  u64 size() const { return size_; }
   const double* data() const { return values_.data(); }
   // The spatial index prepared with the cache over the same rows, or null:
   // owned by the caller's prepared object, which outlives the search.
@@ -118,7 +119,7 @@ class ReferenceCache {
   }
   // The rows whose values are known: [0, ready()).
   u64 ready() const { return ready_; }
-  bool complete() const { return ready_ == values_.size(); }
+  bool complete() const { return ready_ == size_; }
 
   // Fills rows [ready(), start + count) from `rows`, the rows [start,
   // start + count) as the search multiplies them (shifted for the
@@ -130,6 +131,7 @@ class ReferenceCache {
       complete_now();  // rows before `start` were skipped: not by the walk
       return;
     }
+    if (values_.empty()) values_.resize(size_);
     const u64 skip = ready_ - start;
     const u64 n = count - skip;
     const bool ok =
@@ -245,7 +247,8 @@ class ReferenceCache {
 
   ReferenceProvider* reference_ = nullptr;
   int metric_ = kEuclidean;
-  std::vector<double> values_;
+  std::vector<double> values_;  // size_ once the first block is filled
+  u64 size_ = 0;
   u64 ready_ = 0;
   bool checked_ = false;  // the whole pass ran after an error
   const orlivo::SpatialIndexData* spatial_index_ = nullptr;

@@ -5,6 +5,7 @@
 #define ORLIVO_ENGINE_RUN_CONTROL_H
 
 #include <chrono>
+#include <string>
 
 #include "common.h"
 
@@ -21,6 +22,8 @@ class RunControl {
   virtual void poll_interrupt() = 0;
   // done of total query rows are searched (once per query block).
   virtual void report_progress(u64 done, u64 total) = 0;
+  // A directory where the search may make temporary files.
+  virtual std::string temporary_directory() = 0;
 };
 
 // The polls of one search: one before every query block, and between

@@ -9,9 +9,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <numeric>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#endif
 
 #include "engine_direct.h"
 #include "engine_knn_select.h"
@@ -27,16 +39,94 @@ int spatial_index_mode();
 void on_spatial_index_setting(void (*forget)());
 
 // Index builds begun by this process so far (routines.cpp), for the tests
-// that check a prepared index is used and not built anew.
+// that check a prepared index is used and not built anew; and those of them
+// kept in a file.
 std::uint64_t& spatial_index_builds();
+std::uint64_t& spatial_index_file_builds();
 
 // The rows and tree of a spatial index, as plain data. Unlike the rest of
-// the library this type is named outside the unnamed namespace: an index
+// the library these types are named outside the unnamed namespace: an index
 // built where a reference is prepared (prepare.cpp) is searched by the
 // files of the searches, and only a type defined alike in every file may
 // pass between them. What builds and reads it (SpatialIndex) stays private
 // to each file.
 namespace orlivo {
+
+// The bytes of an index: in memory, or in a temporary file mapped into
+// memory, for an index larger than memory can hold. The file is unlinked as
+// soon as it is made, so that no exit path leaves it behind, and its room
+// is reserved first: a write through a mapping to a full disk would end the
+// process.
+class SpatialIndexStorage {
+ public:
+  SpatialIndexStorage() = default;
+  SpatialIndexStorage(const SpatialIndexStorage&) = delete;
+  SpatialIndexStorage& operator=(const SpatialIndexStorage&) = delete;
+  ~SpatialIndexStorage() {
+#if defined(__unix__) || defined(__APPLE__)
+    if (map_ != nullptr) munmap(map_, static_cast<std::size_t>(bytes_));
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+
+  void allocate_memory(std::uint64_t bytes) {
+    memory_.assign(static_cast<std::size_t>((bytes + 7) / 8), 0.0);
+    bytes_ = bytes;
+  }
+
+  // Room for `bytes` in a new temporary file in `dir`; false, holding
+  // nothing, where the file cannot be made, reserved or mapped.
+  bool allocate_file(const std::string& dir, std::uint64_t bytes) {
+#if defined(__unix__) || defined(__APPLE__)
+    std::string path = dir + "/orlivo-spatial-index-XXXXXX";
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    unlink(name.data());
+    void* map = MAP_FAILED;
+    if (bytes > 0 && reserve(fd, bytes)) {
+      map = mmap(nullptr, static_cast<std::size_t>(bytes),
+                 PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED) {
+      close(fd);
+      return false;
+    }
+    fd_ = fd;
+    map_ = map;
+    bytes_ = bytes;
+    return true;
+#else
+    (void)dir;
+    (void)bytes;
+    return false;
+#endif
+  }
+
+  char* data() {
+    return map_ != nullptr ? static_cast<char*>(map_)
+                           : reinterpret_cast<char*>(memory_.data());
+  }
+  bool in_file() const { return map_ != nullptr; }
+
+ private:
+#if defined(__unix__) || defined(__APPLE__)
+  static bool reserve(int fd, std::uint64_t bytes) {
+    int err = 0;
+    do {
+      err = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    } while (err == EINTR);
+    return err == 0;
+  }
+#endif
+
+  std::vector<double> memory_;
+  void* map_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t bytes_ = 0;
+};
+
 struct SpatialIndexData {
   // Rows [begin, end) of the ordered copy; left and right children, 0 for
   // a leaf (the root, node 0, is nobody's child).
@@ -48,12 +138,17 @@ struct SpatialIndexData {
   };
   std::uint64_t p = 0;
   std::uint64_t n = 0;
-  std::vector<double> rows;             // n x p, row-major, in leaf order
-  std::vector<std::uint64_t> original;  // n, the 0-based reference row of each
-  std::vector<std::uint64_t> position;  // n, each reference row's place in rows
-  std::vector<Node> nodes;              // node 0 is the root
-  std::vector<double> boxes;            // per node, p lows then p highs
+  // A sum over every value and its place (see SpatialIndex::fingerprint),
+  // by which a kept index recognises the rows it was built from.
+  std::uint64_t fingerprint = 0;
+  SpatialIndexStorage storage;
+  // Per row, in leaf order, its p values as stored and then its 0-based
+  // reference row (a whole number, exact as a double).
+  double* records = nullptr;
+  double* boxes = nullptr;  // per node, p lows then p highs
+  Node* nodes = nullptr;    // node 0 is the root
 };
+
 }  // namespace orlivo
 
 namespace {
@@ -69,45 +164,82 @@ class SpatialIndex {
   // The most columns an index is built for.
   static constexpr u64 kMaxCols = 16;
 
+  // Bytes of an index over `n` rows of `p` columns.
+  static u64 bytes(u64 n, u64 p) {
+    const u64 nodes = node_count(n);
+    return 8 * (n * (p + 1) + nodes * 2 * p) + nodes * sizeof(Node);
+  }
+
   // Builds the index over every row of `reference` as stored (unshifted),
-  // read `read_rows` rows at a time. Returns null where a value is not
-  // finite or is so large that a distance could overflow: such data is left
-  // to the block walk, whose checks report it.
+  // read `read_rows` rows at a time, in memory, or where `file_dirs` is not
+  // empty in a temporary file in the first of them that takes it. Calls
+  // poll() now and then. Returns null where a value is not finite or is so
+  // large that a distance could overflow (such data is left to the block
+  // walk, whose checks report it), or where no file could be made.
+  template <class Poll>
   static std::unique_ptr<Data> build(ReferenceProvider& reference,
-                                     u64 read_rows) {
+                                     u64 read_rows,
+                                     const std::vector<std::string>& file_dirs,
+                                     Poll&& poll) {
     auto data = std::make_unique<Data>();
-    data->p = reference.ncol();
+    Data& d = *data;
+    d.p = reference.ncol();
+    d.n = reference.nrow();
+    const u64 nodes = node_count(d.n);
+    if (nodes > u64{0xffffffffu}) return nullptr;
     ++spatial_index_builds();
-    if (!read(*data, reference, std::max<u64>(1, read_rows))) return nullptr;
-    order(*data);
+    const u64 size = bytes(d.n, d.p);
+    if (file_dirs.empty()) {
+      d.storage.allocate_memory(size);
+    } else if (std::none_of(file_dirs.begin(), file_dirs.end(),
+                            [&](const std::string& dir) {
+                              return d.storage.allocate_file(dir, size);
+                            })) {
+      return nullptr;
+    } else {
+      ++spatial_index_file_builds();
+    }
+    char* base = d.storage.data();
+    d.records = reinterpret_cast<double*>(base);
+    d.boxes = d.records + d.n * (d.p + 1);
+    d.nodes = reinterpret_cast<Node*>(d.boxes + nodes * 2 * d.p);
+    if (!read(d, reference, std::max<u64>(1, read_rows), poll)) {
+      return nullptr;
+    }
+    u32 next = 0;
+    with_record_size(d.p + 1, [&](auto size_constant) {
+      constexpr u64 S = decltype(size_constant)::value;
+      split<S>(d, reinterpret_cast<Record<S>*>(d.records), 0, d.n, next, poll);
+    });
     return data;
   }
 
   u64 ncol() const { return d_->p; }
+  bool in_file() const { return d_->storage.in_file(); }
 
   // Whether `reference` has the shape of the rows indexed.
   bool fits_shape(const ReferenceProvider& reference) const {
     return reference.nrow() == d_->n && reference.ncol() == d_->p;
   }
 
-  // Whether `reference` holds exactly the rows indexed (same shape, every
-  // value equal), read `read_rows` rows at a time: then this index serves
-  // its searches as one built anew would.
+  // Whether `reference` holds the rows indexed (same shape, the same
+  // fingerprint over every value), read `read_rows` rows at a time: then
+  // this index serves its searches as one built anew would.
   bool indexes(ReferenceProvider& reference, u64 read_rows) const {
     if (!fits_shape(reference)) return false;
     read_rows = std::max<u64>(1, read_rows);
     std::vector<double> block;  // rc x p, column-major, ld rc
+    u64 sum = 0;
     for (u64 rs = 0; rs < d_->n; rs += read_rows) {
       const u64 rc = std::min(read_rows, d_->n - rs);
       reference.read_unshifted_block(rs, rc, block);
-      for (u64 r = 0; r < rc; ++r) {
-        const double* row = d_->rows.data() + d_->position[rs + r] * d_->p;
-        for (u64 c = 0; c < d_->p; ++c) {
-          if (!(block[c * rc + r] == row[c])) return false;
+      for (u64 c = 0; c < d_->p; ++c) {
+        for (u64 r = 0; r < rc; ++r) {
+          sum += fingerprint(block[c * rc + r], (rs + r) * d_->p + c);
         }
       }
     }
-    return true;
+    return sum == d_->fingerprint;
   }
 
   // The k nearest rows of query row q (p values, contiguous) other than
@@ -118,9 +250,9 @@ class SpatialIndex {
   template <u64 P>
   u64 nearest(const double* q, u64 self, u64 k, Candidate* best) const {
     const u64 p = P == 0 ? d_->p : P;
-    const double* rows = d_->rows.data();
-    const u64* original = d_->original.data();
-    const Node* nodes = d_->nodes.data();
+    const u64 stride = p + 1;
+    const double* records = d_->records;
+    const Node* nodes = d_->nodes;
     u64 fill = 0;
     u64 compared = 0;
     double worst = HUGE_VAL;
@@ -136,9 +268,10 @@ class SpatialIndex {
       if (node.left == 0) {
         compared += node.end - node.begin;
         for (u64 i = node.begin; i < node.end; ++i) {
-          const u64 row = original[i];
+          const double* record = records + i * stride;
+          const u64 row = static_cast<u64>(record[p]);
           if (row == self) continue;
-          const Candidate c{direct_squared_distance(q, rows + i * p, p), row};
+          const Candidate c{direct_squared_distance(q, record, p), row};
           if (fill < k) {
             insert_candidate(best, fill++, c);
           } else if (CandidateLess()(c, best[k - 1])) {
@@ -165,6 +298,23 @@ class SpatialIndex {
     return compared;
   }
 
+  // The leaf that a descent from the root reaches for query row q, taking
+  // at each node the child whose box is nearer (the left on a tie). Leaves
+  // are numbered in the order of the ordered copy, so query rows searched
+  // in the order of their leaves move through the copy in its order.
+  template <u64 P>
+  u64 leaf_of(const double* q) const {
+    const Node* nodes = d_->nodes;
+    u64 at = 0;
+    while (nodes[at].left != 0) {
+      const Node& node = nodes[at];
+      at = box_distance<P>(q, node.right) < box_distance<P>(q, node.left)
+               ? node.right
+               : node.left;
+    }
+    return at;
+  }
+
   // Calls visit(reference row, working distance) for every row within
   // `threshold` of query row q (working distance at most threshold), other
   // than reference row `self` (~0 for none), in no particular order.
@@ -172,9 +322,9 @@ class SpatialIndex {
   template <u64 P, class Visit>
   u64 within(const double* q, u64 self, double threshold, Visit&& visit) const {
     const u64 p = P == 0 ? d_->p : P;
-    const double* rows = d_->rows.data();
-    const u64* original = d_->original.data();
-    const Node* nodes = d_->nodes.data();
+    const u64 stride = p + 1;
+    const double* records = d_->records;
+    const Node* nodes = d_->nodes;
     u64 compared = 0;
     u32 stack[kMaxDepth];
     u64 top = 0;
@@ -184,8 +334,11 @@ class SpatialIndex {
       if (node.left == 0) {
         compared += node.end - node.begin;
         for (u64 i = node.begin; i < node.end; ++i) {
-          const double d = direct_squared_distance(q, rows + i * p, p);
-          if (d <= threshold && original[i] != self) visit(original[i], d);
+          const double* record = records + i * stride;
+          const double d = direct_squared_distance(q, record, p);
+          if (d > threshold) continue;
+          const u64 row = static_cast<u64>(record[p]);
+          if (row != self) visit(row, d);
         }
         continue;
       }
@@ -198,6 +351,7 @@ class SpatialIndex {
 
  private:
   using u32 = std::uint32_t;
+  using Node = Data::Node;
 
   // Rows per leaf, at most: a leaf's rows are compared one after another
   // from one contiguous stretch of the ordered copy.
@@ -209,24 +363,64 @@ class SpatialIndex {
   // Largest magnitude indexed: squares and sums of differences of values up
   // to this stay far from overflow, as the block walk's norm checks allow.
   static constexpr double kMaxMagnitude = 1e150;
+  // Elements moved between polls while a node's rows are split.
+  static constexpr u64 kPollElements = u64{1} << 22;
 
-  using Node = Data::Node;
   struct Pending {
     u32 node;
     double bound;
   };
 
-  // Rows by their value in one column (values: that column of row 0 of a
-  // row-major copy with p columns), ties by row.
-  struct ColumnLess {
-    const double* values;
-    u64 p;
-    ORLIVO_ALWAYS_INLINE bool operator()(u64 a, u64 b) const {
-      const double va = values[a * p];
-      const double vb = values[b * p];
-      return va < vb || (va == vb && a < b);
-    }
+  // One row of the ordered copy: S - 1 values, then its reference row.
+  template <u64 S>
+  struct Record {
+    double v[S];
   };
+
+  // Calls f with the record size s (2 to kMaxCols + 1) as a constant.
+  template <u64 S = 2, class F>
+  static void with_record_size(u64 s, F&& f) {
+    if constexpr (S <= kMaxCols + 1) {
+      if (s == S) {
+        f(std::integral_constant<u64, S>{});
+      } else {
+        with_record_size<S + 1>(s, f);
+      }
+    }
+  }
+
+  // Nodes of a tree over n rows: each node of more than kLeafRows rows
+  // splits into halves. Sizes at one depth differ by at most one, so a few
+  // sizes are counted, each once.
+  static u64 node_count(u64 n) {
+    std::vector<std::pair<u64, u64>> counted;  // (rows, nodes)
+    return node_count(n, counted);
+  }
+  static u64 node_count(u64 n, std::vector<std::pair<u64, u64>>& counted) {
+    if (n <= kLeafRows) return 1;
+    for (const auto& size : counted) {
+      if (size.first == n) return size.second;
+    }
+    const u64 count =
+        1 + node_count(n / 2, counted) + node_count(n - n / 2, counted);
+    counted.push_back({n, count});
+    return count;
+  }
+
+  // A value's part in the fingerprint: its bits mixed with its place
+  // (row * p + column), summed over all, whatever order they are read in.
+  static u64 fingerprint(double value, u64 place) {
+    u64 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return mix(bits ^ mix(place + 0x9e3779b97f4a7c15u));
+  }
+  static u64 mix(u64 x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9u;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+  }
 
   // The working distance from query row q to the nearest point of node's
   // box, computed as direct_squared_distance computes distances. For a row
@@ -238,7 +432,7 @@ class SpatialIndex {
   template <u64 P>
   double box_distance(const double* q, u64 node) const {
     const u64 p = P == 0 ? d_->p : P;
-    const double* lo = d_->boxes.data() + node * 2 * p;
+    const double* lo = d_->boxes + node * 2 * p;
     const double* hi = lo + p;
     double z[kMaxCols];
     for (u64 c = 0; c < p; ++c) z[c] = std::min(std::max(q[c], lo[c]), hi[c]);
@@ -255,13 +449,16 @@ class SpatialIndex {
     best[pos] = c;
   }
 
-  // Every row, row-major in original order, into d.rows; false where a value
-  // is not finite or too large.
-  static bool read(Data& d, ReferenceProvider& reference, u64 read_rows) {
-    d.n = reference.nrow();
-    d.rows.resize(d.n * d.p);
+  // Every row, with its reference row, into d.records in original order,
+  // and the fingerprint; false where a value is not finite or too large.
+  template <class Poll>
+  static bool read(Data& d, ReferenceProvider& reference, u64 read_rows,
+                   Poll& poll) {
+    const u64 stride = d.p + 1;
     std::vector<double> block;  // rc x p, column-major, ld rc
+    u64 sum = 0;
     for (u64 rs = 0; rs < d.n; rs += read_rows) {
+      poll();
       const u64 rc = std::min(read_rows, d.n - rs);
       reference.read_unshifted_block(rs, rc, block);
       for (u64 c = 0; c < d.p; ++c) {
@@ -269,63 +466,98 @@ class SpatialIndex {
         for (u64 r = 0; r < rc; ++r) {
           // Also false for NaN.
           if (!(std::fabs(column[r]) <= kMaxMagnitude)) return false;
-          d.rows[(rs + r) * d.p + c] = column[r];
+          d.records[(rs + r) * stride + c] = column[r];
+          sum += fingerprint(column[r], (rs + r) * d.p + c);
         }
       }
+      for (u64 r = 0; r < rc; ++r) {
+        d.records[(rs + r) * stride + d.p] = static_cast<double>(rs + r);
+      }
     }
+    d.fingerprint = sum;
     return true;
   }
 
-  // Builds the tree over d.rows and puts the rows in leaf order.
-  static void order(Data& d) {
-    d.original.resize(d.n);
-    std::iota(d.original.begin(), d.original.end(), u64{0});
-    d.nodes.reserve(2 * (d.n / kLeafRows + 1));
-    split(d, 0, d.n);
-    std::vector<double> ordered(d.n * d.p);
-    for (u64 i = 0; i < d.n; ++i) {
-      std::copy(d.rows.begin() + d.original[i] * d.p,
-                d.rows.begin() + (d.original[i] + 1) * d.p,
-                ordered.begin() + i * d.p);
-    }
-    d.rows.swap(ordered);
-    d.position.resize(d.n);
-    for (u64 i = 0; i < d.n; ++i) d.position[d.original[i]] = i;
-  }
-
-  // Makes the node of rows d.original[begin, end) (still indexing d.rows in
-  // original order) and its subtree; returns its number. Each split is at
-  // the median of the box's widest column, so the tree stays balanced
-  // whatever the data (duplicates included).
-  static u32 split(Data& d, u64 begin, u64 end) {
-    const u32 id = static_cast<u32>(d.nodes.size());
-    d.nodes.push_back({begin, end, 0, 0});
-    d.boxes.resize(d.boxes.size() + 2 * d.p);
-    double* lo = d.boxes.data() + id * 2 * d.p;
-    double* hi = lo + d.p;
-    std::fill(lo, lo + d.p, HUGE_VAL);
-    std::fill(hi, hi + d.p, -HUGE_VAL);
+  // Makes node `next` of records[begin, end) and its subtree, moving the
+  // records into leaf order; returns its number. Each split is at the
+  // median of the box's widest column (ties by reference row), so the tree
+  // stays balanced whatever the data (duplicates included).
+  template <u64 S, class Poll>
+  static u32 split(Data& d, Record<S>* records, u64 begin, u64 end, u32& next,
+                   Poll& poll) {
+    constexpr u64 p = S - 1;
+    const u32 id = next++;
+    d.nodes[id] = {begin, end, 0, 0};
+    double* lo = d.boxes + u64{id} * 2 * p;
+    double* hi = lo + p;
+    std::fill(lo, lo + p, HUGE_VAL);
+    std::fill(hi, hi + p, -HUGE_VAL);
     for (u64 i = begin; i < end; ++i) {
-      const double* row = d.rows.data() + d.original[i] * d.p;
-      for (u64 c = 0; c < d.p; ++c) {
-        lo[c] = std::min(lo[c], row[c]);
-        hi[c] = std::max(hi[c], row[c]);
+      for (u64 c = 0; c < p; ++c) {
+        lo[c] = std::min(lo[c], records[i].v[c]);
+        hi[c] = std::max(hi[c], records[i].v[c]);
       }
     }
     if (end - begin <= kLeafRows) return id;
     u64 widest = 0;
-    for (u64 c = 1; c < d.p; ++c) {
+    for (u64 c = 1; c < p; ++c) {
       if (hi[c] - lo[c] > hi[widest] - lo[widest]) widest = c;
     }
     const u64 middle = begin + (end - begin) / 2;
-    std::nth_element(d.original.begin() + begin, d.original.begin() + middle,
-                     d.original.begin() + end,
-                     ColumnLess{d.rows.data() + widest, d.p});
-    const u32 left = split(d, begin, middle);
-    const u32 right = split(d, middle, end);
+    select(records + begin, end - begin, middle - begin, widest, poll);
+    const u32 left = split<S>(d, records, begin, middle, next, poll);
+    const u32 right = split<S>(d, records, middle, end, next, poll);
     d.nodes[id].left = left;
     d.nodes[id].right = right;
     return id;
+  }
+
+  // Puts the record of rank `nth` (by column c, ties by reference row) at
+  // a[nth], the smaller ones before it and the larger after: quickselect
+  // with Hoare's partition, whose two scans run from the ends inward, so
+  // an index in a file larger than memory is read and written in order.
+  // Keys are distinct (the reference row breaks ties), so a median-of-three
+  // pivot leaves rows on both sides; after too many rounds (an adversarial
+  // order) std::nth_element finishes within its bound.
+  template <u64 S, class Poll>
+  static void select(Record<S>* a, u64 n, u64 nth, u64 c, Poll& poll) {
+    const auto less = [c](const Record<S>& x, const Record<S>& y) {
+      return x.v[c] < y.v[c] || (x.v[c] == y.v[c] && x.v[S - 1] < y.v[S - 1]);
+    };
+    u64 lo = 0;
+    u64 hi = n;
+    u64 rounds = 0;
+    u64 moved = 0;
+    while (hi - lo > 16) {
+      if (++rounds > 64) {
+        std::nth_element(a + lo, a + nth, a + hi, less);
+        return;
+      }
+      const Record<S>& x = a[lo];
+      const Record<S>& y = a[lo + (hi - lo) / 2];
+      const Record<S>& z = a[hi - 1];
+      const Record<S> pivot = less(x, y)
+                                  ? (less(y, z) ? y : (less(x, z) ? z : x))
+                                  : (less(x, z) ? x : (less(y, z) ? z : y));
+      u64 i = lo;
+      u64 j = hi - 1;
+      while (true) {
+        while (less(a[i], pivot)) ++i;
+        while (less(pivot, a[j])) --j;
+        if (i >= j) break;
+        std::swap(a[i], a[j]);
+        ++i;
+        --j;
+        if (++moved % kPollElements == 0) poll();
+      }
+      // [lo, j] holds no key above the pivot, [j + 1, hi) none below.
+      if (nth <= j) {
+        hi = j + 1;
+      } else {
+        lo = j + 1;
+      }
+    }
+    std::sort(a + lo, a + hi, less);
   }
 
   const Data* d_;

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine_knn_driver.h"
@@ -25,11 +28,15 @@ namespace {
 // Gaussian data the index and the walk were about even at 8; figures in
 // bench/README.md), from kSpatialMinRows reference rows, for k up to
 // kSpatialMaxK, and for at least kSpatialMinQueries query rows (reckoned:
-// the index costs about as much to build as the walk of a few dozen rows).
+// the index costs about as much to build as the walk of a few dozen rows),
+// or kSpatialFileMinQueries where the index is kept in a file (measured:
+// built past memory, it cost as much as the walk of about 2,500 query
+// rows; figures in bench/README.md).
 constexpr u64 kSpatialMaxCols = 6;
 constexpr u64 kSpatialMinRows = 2048;
 constexpr u64 kSpatialMaxK = 64;
 constexpr u64 kSpatialMinQueries = 64;
+constexpr u64 kSpatialFileMinQueries = 4096;
 
 // The index of the latest search of this file, kept until the next setting
 // of spatial_index_mode (which the R functions make on entering and on
@@ -53,22 +60,36 @@ class KeptSpatialIndex {
 };
 KeptSpatialIndex::Registration KeptSpatialIndex::registration_;
 
-// The index copies the reference rows (about 10 p + 20 bytes per row, with
-// its nodes); it is built only while that takes at most half the memory
-// available, so that a reference larger than memory is left to the walk,
-// which reads it a block at a time.
-inline bool spatial_index_fits(const ReferenceProvider& reference) {
-  const double bytes = (10.0 * static_cast<double>(reference.ncol()) + 20.0) *
-                       static_cast<double>(reference.nrow());
+// The index copies the reference rows with their row numbers and keeps a
+// box per node (SpatialIndex::bytes). It is held in memory while that takes
+// at most half the memory available; a larger one is kept in a temporary
+// file, whose pages the kernel reads and drops as the search moves through
+// the tree.
+inline bool spatial_index_in_memory(const ReferenceProvider& reference) {
+  const double bytes = static_cast<double>(
+      SpatialIndex::bytes(reference.nrow(), reference.ncol()));
   const double available = memory_available_bytes();
   return available == 0.0 || bytes <= available / 2.0;
 }
 
+// Where an index is built: nowhere (empty) for one held in memory;
+// otherwise beside the reference's file, on a disk that holds data of its
+// size, or else in the temporary directory.
+inline std::vector<std::string> spatial_index_dirs(
+    const ReferenceProvider& reference, RunControl& control) {
+  if (spatial_index_in_memory(reference)) return {};
+  std::vector<std::string> dirs;
+  const std::string beside = reference.file_directory();
+  if (!beside.empty()) dirs.push_back(beside);
+  dirs.push_back(control.temporary_directory());
+  return dirs;
+}
+
 // Whether an index over `reference` pays for its building (mode 1): few
-// columns, enough rows, and room in memory.
+// columns and enough rows.
 inline bool spatial_index_pays(const ReferenceProvider& reference) {
   return reference.ncol() <= kSpatialMaxCols &&
-         reference.nrow() >= kSpatialMinRows && spatial_index_fits(reference);
+         reference.nrow() >= kSpatialMinRows;
 }
 
 // Whether a reference prepared for the Euclidean metrics gets an index
@@ -80,15 +101,24 @@ inline bool spatial_index_to_prepare(const ReferenceProvider& reference,
   return mode == 2 || spatial_index_pays(reference);
 }
 
+// Builds the index over `reference` (see SpatialIndex::build), in memory or
+// in a file as it fits, polling for an interrupt as it goes.
+inline std::unique_ptr<orlivo::SpatialIndexData> build_spatial_index(
+    ReferenceProvider& reference, u64 read_rows, RunControl& control) {
+  return SpatialIndex::build(reference, read_rows,
+                             spatial_index_dirs(reference, control),
+                             [&] { control.poll_interrupt(); });
+}
+
 // The index for a search of this plan, or null where the block walk is
 // used: the option forbids it, the metric is cosine, the shape does not
-// pay or the index would not fit in memory (unless forced: mode 2), or the
-// reference holds values the index does not take. `prepared`: the index
-// kept with a prepared cache (null for none), used as it is; the caller
-// has checked that the cache belongs to this reference.
+// pay (unless forced: mode 2), the reference holds values the index does
+// not take, or no room on disk was found for an index larger than memory.
+// `prepared`: the index kept with a prepared cache (null for none), used as
+// it is; the caller has checked that the cache belongs to this reference.
 inline const orlivo::SpatialIndexData* spatial_index_for(
     ReferenceProvider& reference, QueryProvider& query, const SearchPlan& plan,
-    const orlivo::SpatialIndexData* prepared) {
+    const orlivo::SpatialIndexData* prepared, RunControl& control) {
   const int mode = spatial_index_mode();
   if (mode == 0 || plan.kernel != Kernel::kSquaredL2 ||
       reference.ncol() > SpatialIndex::kMaxCols) {
@@ -99,16 +129,19 @@ inline const orlivo::SpatialIndexData* spatial_index_for(
       (mode == 2 || reference.ncol() <= kSpatialMaxCols)) {
     return prepared;
   }
-  if (mode == 1 &&
-      (!spatial_index_pays(reference) || query.nrow() < kSpatialMinQueries)) {
-    return nullptr;
-  }
+  if (mode == 1 && !spatial_index_pays(reference)) return nullptr;
+  // Kept from an earlier call of this search, it too pays for any number.
   std::unique_ptr<orlivo::SpatialIndexData>& kept = KeptSpatialIndex::slot();
-  if (!kept ||
-      !SpatialIndex(*kept).indexes(reference, plan.reference_read_rows)) {
-    kept.reset();  // released before a new one is built
-    kept = SpatialIndex::build(reference, plan.reference_read_rows);
+  if (kept &&
+      SpatialIndex(*kept).indexes(reference, plan.reference_read_rows)) {
+    return kept.get();
   }
+  const u64 min_queries = spatial_index_in_memory(reference)
+                              ? kSpatialMinQueries
+                              : kSpatialFileMinQueries;
+  if (mode == 1 && query.nrow() < min_queries) return nullptr;
+  kept.reset();  // released before a new one is built
+  kept = build_spatial_index(reference, plan.reference_read_rows, control);
   return kept.get();
 }
 
@@ -126,12 +159,54 @@ void with_spatial_cols(u64 p, F&& f) {
   }
 }
 
-// The query side of a spatial search: each query block read and checked
-// as the block walk reads and checks it, after an interrupt poll, its rows
-// made contiguous, handed to block(qs, qc, rows, polls) (rows: qc x p,
-// row-major), and the progress report after it.
+// Query rows of a block, at least, for an index kept in a file: enough
+// that rows searched in the order of their leaves share the file's pages.
+constexpr u64 kSpatialFileQueryRows = 65536;
+
+// The query rows of a spatial search's blocks: the plan's, or for an index
+// in a file at least kSpatialFileQueryRows where a block's results take a
+// bounded room (k-NN, counts; not the matches of a radius search, whose
+// number per row the data decides).
+inline u64 spatial_block_rows(const SearchPlan& plan, const SpatialIndex& index,
+                              bool bounded_results) {
+  return index.in_file() && bounded_results
+             ? std::max(plan.query_block_rows, kSpatialFileQueryRows)
+             : plan.query_block_rows;
+}
+
+// The order in which a block's query rows are searched (results do not
+// depend on it): as they come for an index in memory; for one in a file,
+// by the leaf each falls in, so that the search reads the file in order
+// rather than at random.
+class SpatialVisitOrder {
+ public:
+  template <u64 P>
+  const u64* of(const SpatialIndex& index, const double* rows, u64 qc, u64 p) {
+    order_.resize(qc);
+    if (!index.in_file()) {
+      std::iota(order_.begin(), order_.end(), u64{0});
+      return order_.data();
+    }
+    keyed_.resize(qc);
+    for (u64 qi = 0; qi < qc; ++qi) {
+      keyed_[qi] = {index.template leaf_of<P>(rows + qi * p), qi};
+    }
+    std::sort(keyed_.begin(), keyed_.end());
+    for (u64 j = 0; j < qc; ++j) order_[j] = keyed_[j].second;
+    return order_.data();
+  }
+
+ private:
+  std::vector<u64> order_;
+  std::vector<std::pair<u64, u64>> keyed_;  // (leaf, query row)
+};
+
+// The query side of a spatial search: each block of `block_rows` query
+// rows read and checked as the block walk reads and checks it, after an
+// interrupt poll, its rows made contiguous, handed to block(qs, qc, rows,
+// polls) (rows: qc x p, row-major), and the progress report after it.
 template <class Block>
-void spatial_query_blocks(QueryProvider& query, const SearchPlan& plan,
+void spatial_query_blocks(QueryProvider& query, u64 block_rows,
                           RunControl& control, Block&& block) {
   InterruptPolls polls(control);
   const u64 n = query.nrow();
@@ -139,8 +214,8 @@ void spatial_query_blocks(QueryProvider& query, const SearchPlan& plan,
   std::vector<double> columns;  // qc x p, column-major, ld qc
   std::vector<double> norms;    // qc
   std::vector<double> rows;     // qc x p, row-major
-  for (u64 qs = 0; qs < n; qs += plan.query_block_rows) {
-    const u64 qc = std::min(plan.query_block_rows, n - qs);
+  for (u64 qs = 0; qs < n; qs += block_rows) {
+    const u64 qc = std::min(block_rows, n - qs);
     polls.poll();
     query.read_block(qs, qc, columns, norms);
     check_query_squared_norms(norms);
@@ -170,20 +245,24 @@ inline bool spatial_knn_search(ReferenceProvider& reference,
   const u64 kk = static_cast<u64>(k);
   if (kk > kSpatialMaxK) return false;
   const orlivo::SpatialIndexData* data =
-      spatial_index_for(reference, query, plan, prepared);
+      spatial_index_for(reference, query, plan, prepared, control);
   if (!data) return false;
   const SpatialIndex index(*data);
   const u64 p = index.ncol();
+  const u64 block_rows = spatial_block_rows(plan, index, true);
   // query block rows x k, row qi's at qi * k.
-  std::vector<Candidate> best(plan.query_block_rows * kk);
+  std::vector<Candidate> best(block_rows * kk);
   std::vector<u64> indices(kk);
   std::vector<double> distances(kk);
+  SpatialVisitOrder visit_order;
   with_spatial_cols(p, [&](auto cols) {
     constexpr u64 P = decltype(cols)::value;
     spatial_query_blocks(
-        query, plan, control,
+        query, block_rows, control,
         [&](u64 qs, u64 qc, const double* rows, InterruptPolls& polls) {
-          for (u64 qi = 0; qi < qc; ++qi) {
+          const u64* order = visit_order.of<P>(index, rows, qc, p);
+          for (u64 j = 0; j < qc; ++j) {
+            const u64 qi = order[j];
             const u64 work = index.template nearest<P>(
                 rows + qi * p, spatial_self_row(query, plan, qs + qi), kk,
                 best.data() + qi * kk);
@@ -209,20 +288,24 @@ template <class BeginBlock, class Visit, class EndBlock>
 bool spatial_radius_rows(ReferenceProvider& reference, QueryProvider& query,
                          const SearchPlan& plan, double threshold,
                          const orlivo::SpatialIndexData* prepared,
-                         RunControl& control, BeginBlock&& begin_block,
-                         Visit&& visit, EndBlock&& end_block) {
+                         RunControl& control, bool counts_only,
+                         BeginBlock&& begin_block, Visit&& visit,
+                         EndBlock&& end_block) {
   const orlivo::SpatialIndexData* data =
-      spatial_index_for(reference, query, plan, prepared);
+      spatial_index_for(reference, query, plan, prepared, control);
   if (!data) return false;
   const SpatialIndex index(*data);
   const u64 p = index.ncol();
+  SpatialVisitOrder visit_order;
   with_spatial_cols(p, [&](auto cols) {
     constexpr u64 P = decltype(cols)::value;
     spatial_query_blocks(
-        query, plan, control,
+        query, spatial_block_rows(plan, index, counts_only), control,
         [&](u64 qs, u64 qc, const double* rows, InterruptPolls& polls) {
           begin_block(qs, qc);
-          for (u64 qi = 0; qi < qc; ++qi) {
+          const u64* order = visit_order.of<P>(index, rows, qc, p);
+          for (u64 j = 0; j < qc; ++j) {
+            const u64 qi = order[j];
             const u64 work = index.template within<P>(
                 rows + qi * p, spatial_self_row(query, plan, qs + qi),
                 threshold, [&](u64 r, double d) { visit(qi, r, d); });
@@ -268,7 +351,7 @@ inline bool spatial_count_radius(ReferenceProvider& reference,
                                  std::vector<int>& counts) {
   std::vector<u64> block_counts;  // qc, 64-bit, so an overflow is seen
   return spatial_radius_rows(
-      reference, query, plan, threshold, prepared, control,
+      reference, query, plan, threshold, prepared, control, true,
       [&](u64, u64 qc) { block_counts.assign(qc, 0); },
       [&](u64 qi, u64, double) { ++block_counts[qi]; },
       [&](u64 qs, u64 qc) {
@@ -319,7 +402,7 @@ bool spatial_match_blocks(ReferenceProvider& reference, QueryProvider& query,
                           RunControl& control, Done&& done) {
   SpatialBlockMatches block;
   return spatial_radius_rows(
-      reference, query, plan, threshold, prepared, control,
+      reference, query, plan, threshold, prepared, control, false,
       [&](u64, u64 qc) { block.begin_block(qc); },
       [&](u64 qi, u64 r, double d) { block.add(qi, r, d); },
       [&](u64 qs, u64 qc) {

@@ -71,8 +71,10 @@ SEXP prepare_spatial_index_impl(SEXP x, int metric) {
       !spatial_index_to_prepare(*reference, spatial_index_mode())) {
     return R_NilValue;
   }
+  if (larger_than_memory(*reference)) reference->read_from_disk();
+  RSearchControl control(false);
   std::unique_ptr<orlivo::SpatialIndexData> index =
-      SpatialIndex::build(*reference, kPrepareReadRows);
+      build_spatial_index(*reference, kPrepareReadRows, control);
   if (!index) return R_NilValue;
   // The pointer owns the index from here; it goes when R collects the
   // pointer, or when the session ends.

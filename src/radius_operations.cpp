@@ -58,15 +58,6 @@ namespace {
 // before they spill: 256 MiB (the R functions pass their own budget).
 constexpr u64 kDefaultSpoolBudget = u64{256} << 20;
 
-// R's session temporary directory, where direct calls spill.
-std::string r_temp_dir() {
-  SEXP call = PROTECT(Rf_lang1(Rf_install("tempdir")));
-  SEXP dir = PROTECT(r_protected([&] { return Rf_eval(call, R_BaseEnv); }));
-  std::string path = Rcpp::as<std::string>(dir);
-  UNPROTECT(2);
-  return path;
-}
-
 // Whether an xpDistance argument asks for distances: R NULL and a pointer
 // to nothing do not; anything else does, or is refused when the outputs
 // are checked.

@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include "common.h"
 #include "engine_run_control.h"
@@ -84,6 +85,19 @@ inline void poll_r_interrupt() {
   });
 }
 
+// R's session temporary directory.
+inline std::string r_temp_dir() {
+  SEXP dir = PROTECT(r_protected([] {
+    SEXP call = PROTECT(Rf_lang1(Rf_install("tempdir")));
+    SEXP result = Rf_eval(call, R_BaseEnv);
+    UNPROTECT(1);
+    return result;
+  }));
+  std::string path = CHAR(STRING_ELT(dir, 0));
+  UNPROTECT(1);
+  return path;
+}
+
 // A search run from R: R_CheckUserInterrupt leaves by a longjmp when the
 // user interrupted, and also when a time limit set with setTimeLimit() has
 // passed or an R handler run there raises an error. Under r_protected the
@@ -111,6 +125,7 @@ class RSearchControl : public RunControl {
       return R_NilValue;
     });
   }
+  std::string temporary_directory() override { return r_temp_dir(); }
 
  private:
   bool progress_;

@@ -310,6 +310,11 @@ std::uint64_t& spatial_index_builds() {
   return builds;
 }
 
+std::uint64_t& spatial_index_file_builds() {
+  static std::uint64_t builds = 0;
+  return builds;
+}
+
 namespace {
 
 // Internal: sets the reference block cap (rows, truncated; 0 for none) and
@@ -388,14 +393,17 @@ SEXP _Orlivo_planned_query_block_impl(SEXP x, SEXP metricSEXP,
 }
 
 // Internal, for the tests: the stretches of files read straight from the
-// disk and the spatial index builds begun in this process so far.
+// disk and the spatial index builds begun in this process so far (in all,
+// and those kept in a file).
 SEXP _Orlivo_search_counts() {
   return call_routine([&]() -> SEXP {
     return Rcpp::NumericVector::create(
         Rcpp::Named("disk_stretches_read") =
             static_cast<double>(disk_stretches_read()),
         Rcpp::Named("spatial_index_builds") =
-            static_cast<double>(spatial_index_builds()));
+            static_cast<double>(spatial_index_builds()),
+        Rcpp::Named("spatial_index_file_builds") =
+            static_cast<double>(spatial_index_file_builds()));
   });
 }
 

@@ -170,6 +170,8 @@ class BigMatrixView {
 
   // Whether the rows are read from the matrix's file (see FileColumns).
   bool from_file() const { return file_.enabled(); }
+  // The directory of that file, or "".
+  std::string file_directory() const { return file_.directory(); }
   // Whether large reads go straight to the disk (see read_from_disk).
   bool from_disk() const { return file_.from_disk(); }
 

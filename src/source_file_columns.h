@@ -78,6 +78,14 @@ class FileColumns {
   // Whether the columns are read from the file.
   bool enabled() const { return enabled_; }
 
+  // The directory of the (first column's) file, or "" when not enabled().
+  std::string directory() const {
+    if (!enabled_ || files_.list.empty()) return "";
+    const std::string& path = files_.list.front().path;
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  }
+
   // Whether large reads go straight to the disk (read_from_disk).
   bool from_disk() const {
 #if defined(__linux__)

@@ -94,6 +94,9 @@ class ReferenceProvider {
   // from a file (see DiskReads): for a file that the page cache cannot
   // hold.
   virtual void read_from_disk() = 0;
+  // The directory of the file the rows are read from, or "" where they are
+  // not read from a file.
+  virtual std::string file_directory() const = 0;
 
   u64 query_block_budget() const { return query_block_budget_; }
   void set_query_block_budget(u64 bytes) { query_block_budget_ = bytes; }
@@ -134,6 +137,7 @@ class BigMatrixReferenceProvider final : public ReferenceProvider {
   }
 
   void read_from_disk() override { view_.read_from_disk(); }
+  std::string file_directory() const override { return view_.file_directory(); }
   const double* rows_from_disk(u64 start, u64 count, u64& ld) override {
     if constexpr (std::is_same_v<T, double>) {
       return view_.rows_from_disk(start, count, ld);

@@ -11,11 +11,18 @@ with_spatial <- function(mode, expr) {
   expr
 }
 
-# f() with the index forced and with the block walk: they must be identical.
+# f() with the index forced, in memory and in a temporary file (as for a
+# reference larger than memory), and with the block walk: they must be
+# identical.
 expect_same_as_walk <- function(f, info = NULL) {
   indexed <- with_spatial(2L, f())
   walked <- with_spatial(0L, f())
   expect_identical(indexed, walked, info = info)
+  files <- Orlivo:::spatial_index_file_builds()
+  in_file <- withr::with_envvar(c(ORLIVO_MEMORY_AVAILABLE = 1),
+                                with_spatial(2L, f()))
+  expect_gt(Orlivo:::spatial_index_file_builds(), files)
+  expect_identical(in_file, walked, info = paste(info, "index in a file"))
   invisible(indexed)
 }
 
@@ -291,4 +298,66 @@ test_that("a prepared index is kept by the searches' rule and checked alike", {
   expect_error(knn_bigmatrix(x, k = 5, prepared = prepared),
                "`prepared` does not fit `x`: row 1 of `x` differs",
                fixed = TRUE, class = "orlivo_argument_error")
+})
+
+# Descriptors of this process open on an index file (unlinked at once).
+index_files <- function() {
+  links <- suppressWarnings(Sys.readlink(list.files("/proc/self/fd",
+                                                    full.names = TRUE)))
+  links[grepl("orlivo-spatial-index", links, fixed = TRUE)]
+}
+
+# Enough rows for a search to build an index in a file (not only forced).
+file_index_points <- function() {
+  set.seed(33)
+  1e6 + matrix(round(runif(15000, 0, 60), 2), 5000, 3)
+}
+
+test_that("an index larger than memory is kept in a file that nothing leaves", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  x <- make_bm(file_index_points())
+  walked <- withr::with_options(list(Orlivo.spatial_index = FALSE),
+                                knn_bigmatrix(x, k = 5, progress = FALSE))
+  withr::local_envvar(ORLIVO_MEMORY_AVAILABLE = 1)
+  files <- Orlivo:::spatial_index_file_builds()
+  expect_identical(knn_bigmatrix(x, k = 5, progress = FALSE), walked)
+  expect_identical(Orlivo:::spatial_index_file_builds(), files + 1)
+  expect_length(index_files(), 0)
+  # Too few query rows to pay for such an index: the walk.
+  builds <- Orlivo:::spatial_index_builds()
+  expect_identical(knn_bigmatrix(x, k = 5, query_rows = c(1, 3000),
+                                 progress = FALSE)$index,
+                   walked$index[1:3000, ])
+  expect_identical(Orlivo:::spatial_index_builds(), builds)
+
+  # A prepared one holds its file, unlinked, until it is collected.
+  prepared <- knn_prepare_bigmatrix(x)
+  expect_match(index_files(), "(deleted)", fixed = TRUE)
+  expect_identical(knn_bigmatrix(x, k = 5, prepared = prepared,
+                                 progress = FALSE), walked)
+  rm(prepared)
+  gc()
+  expect_length(index_files(), 0)
+})
+
+test_that("an index with no room for its file leaves the search to the walk", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  session <- local_r_session()
+  # The session's temporary directory gone, the index has nowhere to go.
+  got <- session$run(function(m) {
+    x <- bigmemory::as.big.matrix(m)
+    walked <- withr::with_options(list(Orlivo.spatial_index = FALSE),
+                                  Orlivo::knn_bigmatrix(x, k = 4,
+                                                        progress = FALSE))
+    unlink(tempdir(), recursive = TRUE)
+    Sys.setenv(ORLIVO_MEMORY_AVAILABLE = 1)
+    builds <- Orlivo:::spatial_index_builds()
+    files <- Orlivo:::spatial_index_file_builds()
+    indexed <- Orlivo::knn_bigmatrix(x, k = 4, progress = FALSE)
+    list(same = identical(indexed, walked),
+         tried = Orlivo:::spatial_index_builds() - builds,
+         files = Orlivo:::spatial_index_file_builds() - files)
+  }, list(m = file_index_points()))
+  expect_identical(got, list(same = TRUE, tried = 1, files = 0))
 })
