@@ -37,6 +37,9 @@
 #                   outputs there, against reading the points into R and
 #                   calling the peers, the reading timed with them (default
 #                   0: in memory, results in R)
+#   LOWDIM_FILE_N   after the in-memory comparisons, this many points at 3
+#                   columns compared so, file-backed (default 2000000; 0
+#                   skips them)
 
 source(file.path(local({
   args <- commandArgs(trailingOnly = FALSE)
@@ -57,6 +60,7 @@ gauss_ps <- gauss_ps[gauss_ps > 0]
 main_lib <- Sys.getenv("LOWDIM_MAIN_LIB", "/work/rlib-main")
 has_nabor <- requireNamespace("nabor", quietly = TRUE)
 file_backed <- env_num("LOWDIM_FILE", 0) == 1
+file_n <- env_num("LOWDIM_FILE_N", 2000000)
 query_n <- env_num("LOWDIM_QUERY", 1000)
 
 # 100 clusters (towns, stands, buildings) of different spreads, 10 to 30 m
@@ -84,8 +88,19 @@ time_of <- function(expr) {
   list(time = t, value = value)
 }
 
+# The peers' comparisons: each column count in memory (or in a file with
+# LOWDIM_FILE=1), then LOWDIM_FILE_N points at 3 columns in a file.
+settings <- lapply(ps, function(p) list(n = n, p = p, file = file_backed))
+if (file_n > 0 && !file_backed) {
+  settings <- c(settings, list(list(n = file_n, p = 3, file = TRUE)))
+}
+run_n <- n
+run_file_backed <- file_backed
 peer_rows <- list()
-for (p in ps) {
+for (setting in settings) {
+  n <- setting$n
+  p <- setting$p
+  file_backed <- setting$file
   m <- utm_points(n, p)
   if (file_backed) {
     dir <- tempfile("lowdim")
@@ -154,7 +169,8 @@ for (p in ps) {
     }
     t <- vapply(got, `[[`, 0, "time")
     row <- data.frame(
-      p = p, round = r, orlivo_knn_s = t[["orlivo_knn"]],
+      n = n, p = p, file = file_backed, round = r,
+      orlivo_knn_s = t[["orlivo_knn"]],
       dbscan_knn_s = t[["dbscan_knn"]],
       knn_ratio = t[["orlivo_knn"]] / t[["dbscan_knn"]],
       nabor_ratio = if (has_nabor) {
@@ -170,9 +186,11 @@ for (p in ps) {
     peer_rows[[length(peer_rows) + 1]] <- row
   }
 }
+n <- run_n
+file_backed <- run_file_backed
 peers <- do.call(rbind, peer_rows)
 cat("\nmedian ratios over the rounds (Orlivo's time / the peer's):\n")
-print(aggregate(cbind(knn_ratio, nabor_ratio, radius_ratio) ~ p,
+print(aggregate(cbind(knn_ratio, nabor_ratio, radius_ratio) ~ n + p + file,
                 data = peers, FUN = median, na.action = na.pass),
       row.names = FALSE, digits = 3)
 
