@@ -1,8 +1,10 @@
 // A kd-tree over the reference rows, for searches at low dimension: the
 // rows ordered into leaves of a few dozen, an ordered copy of their values
-// as stored, and a bounding box per node. A node whose box is farther from
-// a query row than that row's current k-th distance (or the radius) holds
-// no row the search keeps, so its rows are never compared.
+// as stored with their row numbers, and a bounding box per node, in memory
+// or, for an index larger than memory, in a temporary file. A node whose
+// box is farther from a query row than that row's current k-th distance
+// (or the radius) holds no row the search keeps, so its rows are never
+// compared.
 #ifndef ORLIVO_ENGINE_SPATIAL_INDEX_H
 #define ORLIVO_ENGINE_SPATIAL_INDEX_H
 
