@@ -74,7 +74,8 @@ SEXP prepare_spatial_index_impl(SEXP x, int metric) {
   if (larger_than_memory(*reference)) reference->read_from_disk();
   RSearchControl control(false);
   std::unique_ptr<orlivo::SpatialIndexData> index =
-      build_spatial_index(*reference, kPrepareReadRows, control);
+      build_spatial_index(*reference, kPrepareReadRows,
+                          spatial_index_in_memory(*reference), control);
   if (!index) return R_NilValue;
   // The pointer owns the index from here; it goes when R collects the
   // pointer, or when the session ends.

@@ -19,24 +19,20 @@
 
 #include "result_radius.h"
 #include "routine_r_calls.h"
+#include "temp_file.h"
 
 namespace {
 
-// A temporary file that exists only as an open descriptor: it is unlinked
-// as soon as it is created, so no exit path, not even the process being
-// killed, leaves it behind; closing the descriptor frees its space.
+// The file the matches spill to: a temporary file that exists only as an
+// open descriptor (see temp_file.h).
 class SpillFile {
  public:
   explicit SpillFile(const std::string& dir) {
-    std::string path = dir + "/orlivo-radius-spill-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    fd_ = orlivo::open_unlinked_temp_file(dir, "orlivo-radius-spill");
     if (fd_ < 0) {
       Rcpp::stop("Cannot create a temporary file for radius matches in %s: %s",
                  dir, std::strerror(errno));
     }
-    unlink(name.data());
   }
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
